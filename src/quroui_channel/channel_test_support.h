@@ -13,9 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,11 @@ class FakeConversationPort final : public ChannelConversationPort {
   bool stopping = false;  // the server is shutting down
   int create_ticks = 0;   // 1 ms ticks a creation takes
   std::vector<ai_agent::events::AgentStreamEvent> reply;
+  // Conversations deleted meanwhile: their warm-up fails as the
+  // conversation service's does.
+  std::set<std::string> gone;
+  // Told each created id, so that a test can store the row sessions refer to.
+  std::function<void(const std::string&)> on_create;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -236,12 +243,18 @@ class FakeConversationPort final : public ChannelConversationPort {
     record("create");
     for (int i = 0; i < create_ticks; ++i) co_await fake_plugin_tick();
     if (create_error) co_return std::unexpected(*create_error);
-    std::lock_guard lock(mu_);
-    creates_.push_back(std::move(request));
-    co_return "conv-" + std::to_string(creates_.size());
+    std::string id;
+    {
+      std::lock_guard lock(mu_);
+      creates_.push_back(std::move(request));
+      id = "conv-" + std::to_string(creates_.size());
+    }
+    if (on_create) on_create(id);
+    co_return id;
   }
   base::Task<std::expected<void, std::string>> warmup(std::string id) override {
     record("warmup:" + id);
+    if (gone.contains(id)) co_return std::unexpected("Conversation not found: " + id);
     if (warmup_error) co_return std::unexpected(*warmup_error);
     co_return std::expected<void, std::string>{};
   }
@@ -266,6 +279,7 @@ class FakeConversationPort final : public ChannelConversationPort {
     co_return std::expected<void, std::string>{};
   }
   bool shutting_down() const override { return stopping; }
+  base::Task<bool> conversation_gone(std::string id) override { co_return gone.contains(id); }
 
  private:
   void record(std::string call) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/logging.h"
 #include "base/record.h"
@@ -33,8 +34,8 @@ std::shared_ptr<ChannelCore> build_channel_core(
       std::make_shared<db::SqliteClientPreferenceRepository>(database));
   core->executor = std::make_shared<ActionExecutor>(core->pairing, core->sessions, core->settings,
                                                     std::string(kDefaultChannelAgentType));
-  core->message_service =
-      std::make_shared<ChannelMessageService>(std::move(conversations), core->settings);
+  core->message_service = std::make_shared<ChannelMessageService>(std::move(conversations),
+                                                                  core->settings, core->sessions);
   core->orchestrator = ChannelOrchestrator{
       .action_executor = core->executor,
       .message_service = core->message_service,
@@ -47,6 +48,7 @@ std::shared_ptr<ChannelCore> build_channel_core(
             const auto running = manager.lock();
             return running && running->is_running(base::wire_name(platform));
           },
+      .open_replies = std::make_shared<OpenReplies>(core->repository),
   };
   core->channel_user_id = std::move(channel_user_id);
   return core;
@@ -67,6 +69,7 @@ void spawn_channel_orchestrator(const boost::asio::any_io_executor& executor, Ch
 }
 
 base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core) {
+  auto cut = co_await core->orchestrator.open_replies->left_open();
   auto restored = co_await core->manager->restore_plugins();
   if (!restored) {
     base::log::warn("quroui_app::bootstrap", "failed to restore channel plugins",
@@ -74,6 +77,15 @@ base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core) {
                      {"stage", "channel.restore"},
                      {"error", restored.error().message()}});
   }
+  // Apart from the turns taken up below: a note waiting out a flood wait
+  // holds none of them back.
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        core->orchestrator.open_replies->close_cut_replies(
+                            std::move(cut), core->manager,
+                            [manager = core->manager](const std::string& plugin_id) {
+                              return manager->is_running(plugin_id);
+                            }),
+                        boost::asio::detached);
   co_await resume_waiting_turns(core->orchestrator,
                                 [manager = core->manager](api_types::PluginType platform) {
                                   return manager->is_running(base::wire_name(platform));

@@ -64,8 +64,10 @@ ChannelRouterState channel_router_state(const ChannelCore& core,
 
 // Restores the enabled plugins; a failure to read them is logged as
 // degraded ("BOOTSTRAP_DEGRADED_CHANNEL_RESTORE", stage "channel.restore")
-// and the server goes on. Then the chats whose messages waited through the
-// restart are taken up where their plugin runs.
+// and the server goes on. Then the replies a kill of the server cut short
+// get the note a stop writes (read before the restore, written once their
+// plugin runs), and the chats whose messages waited through the restart
+// are taken up where their plugin runs.
 base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core);
 
 }  // namespace quroui::channel

@@ -87,6 +87,11 @@ class ServiceConversationPort final : public ChannelConversationPort {
     }
   }
 
+  base::Task<bool> conversation_gone(std::string conversation_id) override {
+    auto found = co_await service_.get(std::move(conversation_id), user_id_);
+    co_return !found && found.error().kind() == conversation::ConversationError::Kind::NotFound;
+  }
+
   base::Task<std::expected<void, std::string>> confirm(std::string conversation_id,
                                                        std::string call_id,
                                                        std::string option_id) override {
@@ -114,8 +119,11 @@ std::shared_ptr<ChannelConversationPort> conversation_service_port(
 }
 
 ChannelMessageService::ChannelMessageService(std::shared_ptr<ChannelConversationPort> conversations,
-                                             std::shared_ptr<ChannelSettingsService> settings)
-    : conversations_(std::move(conversations)), settings_(std::move(settings)) {}
+                                             std::shared_ptr<ChannelSettingsService> settings,
+                                             std::shared_ptr<SessionManager> sessions)
+    : conversations_(std::move(conversations)),
+      settings_(std::move(settings)),
+      sessions_(std::move(sessions)) {}
 
 std::shared_ptr<base::AsyncMutex> ChannelMessageService::first_message_lock(
     const std::string& session_id) {
@@ -125,13 +133,25 @@ std::shared_ptr<base::AsyncMutex> ChannelMessageService::first_message_lock(
   return slot;
 }
 
+void ChannelMessageService::drop_first_message_lock(const std::string& session_id,
+                                                    std::shared_ptr<base::AsyncMutex> gate) {
+  std::lock_guard lock(mu_);
+  gate.reset();
+  // Every other holder took its copy under mu_, so a count of one is the
+  // map's own.
+  if (auto found = first_locks_.find(session_id);
+      found != first_locks_.end() && found->second.use_count() == 1) {
+    first_locks_.erase(found);
+  }
+}
+
 base::Task<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(
     db::models::AssistantSessionRow session, std::string text, api_types::PluginType platform) {
   std::string conversation_id;
   if (session.conversation_id) {
     conversation_id = *session.conversation_id;
   } else {
-    auto first = co_await first_conversation(session, platform);
+    auto first = co_await bound_or_new_conversation(session, platform, std::nullopt);
     if (!first) co_return std::unexpected(std::move(first.error()));
     conversation_id = std::move(*first);
   }
@@ -139,32 +159,53 @@ base::Task<ChannelResult<SendResult>> ChannelMessageService::send_to_agent(
   // that turn's end and goes again; a conversation that keeps being taken
   // between the end and the send is told as busy after a few rounds.
   constexpr int kBusyRounds = 8;
+  bool replaced = false;
   std::optional<ai_agent::AgentRuntime::EventReceiver> stream;
   for (int round = 1;; ++round) {
     co_await conversations_->wait_until_idle(conversation_id);
+    std::optional<std::string> failure;
     auto warmed = co_await conversations_->warmup(conversation_id);
-    if (!warmed) co_return std::unexpected(channel_send_failed(std::move(warmed.error())));
-    stream = conversations_->subscribe(conversation_id);
-    if (!stream) {
-      co_return std::unexpected(channel_send_failed(
-          "Agent task missing after warmup for conversation " + conversation_id));
+    if (!warmed) {
+      failure = std::move(warmed.error());
+    } else {
+      stream = conversations_->subscribe(conversation_id);
+      if (!stream) {
+        co_return std::unexpected(channel_send_failed(
+            "Agent task missing after warmup for conversation " + conversation_id));
+      }
+      api_types::SendMessageRequest request{
+          .content = text, .files = {}, .inject_skills = {}, .hidden = false};
+      auto sent = co_await conversations_->send(conversation_id, std::move(request));
+      if (sent) break;
+      stream.reset();
+      if (round < kBusyRounds && conversations_->turn_running(conversation_id)) {
+        base::log::info(kChannelSendLog, "conversation busy; sending once its turn is over",
+                        {{"conversation_id", conversation_id}, {"session_id", session.id}});
+        continue;
+      }
+      failure = std::move(sent.error());
     }
-    api_types::SendMessageRequest request{
-        .content = text, .files = {}, .inject_skills = {}, .hidden = false};
-    auto sent = co_await conversations_->send(conversation_id, std::move(request));
-    if (sent) break;
-    stream.reset();
-    if (round < kBusyRounds && conversations_->turn_running(conversation_id)) {
-      base::log::info(kChannelSendLog, "conversation busy; sending once its turn is over",
-                      {{"conversation_id", conversation_id}, {"session_id", session.id}});
+    if (!replaced && co_await conversations_->conversation_gone(conversation_id)) {
+      auto fresh = co_await replace_gone_conversation(session, platform, conversation_id);
+      if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+      conversation_id = std::move(*fresh);
+      replaced = true;
       continue;
     }
-    co_return std::unexpected(channel_send_failed(std::move(sent.error())));
+    co_return std::unexpected(channel_send_failed(std::move(*failure)));
   }
   base::log::info(
       kChannelSendLog, "message sent to agent",
       {{"conversation_id", conversation_id}, {"session_id", session.id}, {"has_stream", true}});
   co_return SendResult{.conversation_id = std::move(conversation_id), .stream = std::move(stream)};
+}
+
+base::Task<ChannelResult<std::string>> ChannelMessageService::replace_gone_conversation(
+    const db::models::AssistantSessionRow& session, api_types::PluginType platform,
+    const std::string& gone) {
+  base::log::info(kChannelSendLog, "session's conversation no longer exists; starting a new one",
+                  {{"conversation_id", gone}, {"session_id", session.id}});
+  co_return co_await bound_or_new_conversation(session, platform, gone);
 }
 
 base::Task<std::expected<void, std::string>> ChannelMessageService::answer_permission(
@@ -173,21 +214,33 @@ base::Task<std::expected<void, std::string>> ChannelMessageService::answer_permi
                                              std::move(option_id));
 }
 
-base::Task<ChannelResult<std::string>> ChannelMessageService::first_conversation(
-    db::models::AssistantSessionRow session, api_types::PluginType platform) {
-  auto gate = first_message_lock(session.id);
-  auto held = co_await gate->lock();
-  {
-    std::lock_guard lock(mu_);
-    if (auto found = created_.find(session.id); found != created_.end()) {
-      co_return found->second;
-    }
+base::Task<ChannelResult<std::string>> ChannelMessageService::bound_or_new_conversation(
+    db::models::AssistantSessionRow session, api_types::PluginType platform,
+    std::optional<std::string> gone) {
+  // Declared before the lock's guard, so that it goes after the guard.
+  struct Dropper {
+    ChannelMessageService* service;
+    std::string session_id;
+    std::shared_ptr<base::AsyncMutex> gate;
+    ~Dropper() { service->drop_first_message_lock(session_id, std::move(gate)); }
+  } dropper{this, session.id, first_message_lock(session.id)};
+  auto held = co_await dropper.gate->lock();
+  // Read under the lock: an earlier message of the session may have bound
+  // a conversation (or replaced the gone one) while this one waited.
+  auto row = co_await sessions_->get_session_by_id(session.id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (*row && (*row)->conversation_id && (*row)->conversation_id != gone) {
+    co_return *(*row)->conversation_id;
   }
   auto created = co_await create_conversation_for_session(session, platform);
   if (!created) co_return std::unexpected(std::move(created.error()));
-  {
-    std::lock_guard lock(mu_);
-    created_[session.id] = *created;
+  // Bound before the send, so that a conversation whose turn fails is
+  // still the one of the session's next message. A session reset meanwhile
+  // has no row to bind: the new conversation serves this message only.
+  auto bound = co_await sessions_->bind_conversation(session.id, *created);
+  if (!bound) {
+    base::log::warn(kChannelSendLog, "failed to bind conversation to session",
+                    {{"session_id", session.id}, {"error", bound.error().message()}});
   }
   co_return std::move(*created);
 }

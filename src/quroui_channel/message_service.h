@@ -2,14 +2,17 @@
 // session: it finds or creates the session's conversation (a "yolo"
 // conversation of the platform's agent and model), warms the agent up,
 // subscribes to its events (lossless, before the text goes in, so no event
-// of the turn is missed) and sends. It writes no session: the caller binds
-// a created conversation once the send succeeded.
+// of the turn is missed) and sends. A conversation it creates is bound to
+// the session at once, so the session row is the one place that names it.
 //
 // The first messages of one session are serialised: while a session has no
 // bound conversation, its creations run one at a time, and a later first
-// message uses the conversation an earlier one created (the busy rule of
+// message reads the conversation an earlier one bound (the busy rule of
 // the conversation then refuses it while that turn runs), so two quick
 // messages never leave two conversations for one chat.
+//
+// A conversation deleted under a session (from the desktop app) is
+// replaced: the message goes to a new conversation, bound in its place.
 #pragma once
 
 #include <expected>
@@ -26,6 +29,7 @@
 #include "quroui_api_types/conversation.h"
 #include "quroui_channel/channel_settings.h"
 #include "quroui_channel/error.h"
+#include "quroui_channel/session.h"
 #include "quroui_db/models/channel.h"
 
 namespace quroui::ai_agent {
@@ -63,6 +67,9 @@ class ChannelConversationPort {
   virtual base::Task<void> wait_until_idle(std::string /*conversation_id*/) { co_return; }
   // Whether the server is stopping: no turn is taken any more.
   virtual bool shutting_down() const { return false; }
+  // Whether the conversation no longer exists (asked after a warm-up or a
+  // send failed, so a failure for any other reason is told as it is).
+  virtual base::Task<bool> conversation_gone(std::string /*conversation_id*/) { co_return false; }
 };
 
 // The port over the conversation service (copied) and the task manager.
@@ -79,7 +86,8 @@ struct SendResult {
 class ChannelMessageService {
  public:
   ChannelMessageService(std::shared_ptr<ChannelConversationPort> conversations,
-                        std::shared_ptr<ChannelSettingsService> settings);
+                        std::shared_ptr<ChannelSettingsService> settings,
+                        std::shared_ptr<SessionManager> sessions);
 
   // A turn of the conversation that still runs (one the desktop app
   // started, or the end of the chat's previous one) is waited for, not
@@ -87,9 +95,10 @@ class ChannelMessageService {
   //
   // Failures are SendFailed (the conversation service's text, or "Agent
   // task missing after warmup for conversation {id}"), InvalidConfig for a
-  // retired agent type, Database for unreadable settings. A conversation
-  // created before a later step failed stays (and is used by the session's
-  // next first message).
+  // retired agent type, Database for unreadable settings or session rows. A
+  // conversation created before a later step failed stays bound (and is
+  // used by the session's next message). A conversation `session` names
+  // that no longer exists is replaced once per call.
   base::Task<ChannelResult<SendResult>> send_to_agent(db::models::AssistantSessionRow session,
                                                       std::string text,
                                                       api_types::PluginType platform);
@@ -105,20 +114,29 @@ class ChannelMessageService {
                                                                  std::string option_id);
 
  private:
-  base::Task<ChannelResult<std::string>> first_conversation(db::models::AssistantSessionRow session,
-                                                            api_types::PluginType platform);
+  // The conversation the session row names, unless it is `gone`; else a
+  // new one, bound to the session.
+  base::Task<ChannelResult<std::string>> bound_or_new_conversation(
+      db::models::AssistantSessionRow session, api_types::PluginType platform,
+      std::optional<std::string> gone);
   base::Task<ChannelResult<std::string>> create_conversation_for_session(
       db::models::AssistantSessionRow session, api_types::PluginType platform);
+  base::Task<ChannelResult<std::string>> replace_gone_conversation(
+      const db::models::AssistantSessionRow& session, api_types::PluginType platform,
+      const std::string& gone);
   std::shared_ptr<base::AsyncMutex> first_message_lock(const std::string& session_id);
+  void drop_first_message_lock(const std::string& session_id,
+                               std::shared_ptr<base::AsyncMutex> gate);
 
   std::shared_ptr<ChannelConversationPort> conversations_;
   std::shared_ptr<ChannelSettingsService> settings_;
+  std::shared_ptr<SessionManager> sessions_;
   std::mutex mu_;
-  // Per session id, while it has no bound conversation: its creation lock
-  // and the conversation it created. Entries stay for the process's life
-  // (one per session that ever started a conversation here).
+  // Per session id, while one of its messages looks for its conversation:
+  // the lock that runs those looks one at a time. An entry goes with its
+  // last holder; no conversation id is kept here, since a conversation may
+  // be deleted at any time.
   std::map<std::string, std::shared_ptr<base::AsyncMutex>, std::less<>> first_locks_;
-  std::map<std::string, std::string, std::less<>> created_;
 };
 
 }  // namespace quroui::channel

@@ -22,7 +22,27 @@ class MessageServiceTest : public testing::ChannelTest {
     ChannelTest::SetUp();
     settings = std::make_shared<ChannelSettingsService>(
         std::make_shared<db::SqliteClientPreferenceRepository>(db()));
-    service = std::make_shared<ChannelMessageService>(port, settings);
+    sessions = std::make_shared<SessionManager>(repo);
+    service = std::make_shared<ChannelMessageService>(port, settings, sessions);
+    exec(
+        "INSERT INTO assistant_users (id, platform_user_id, platform_type, authorized_at) "
+        "VALUES ('u1', '42', 'telegram', 1);"
+        "INSERT INTO assistant_sessions (id, user_id, agent_type, chat_id, created_at, "
+        "last_activity) VALUES ('s1', 'u1', 'acp', '42', 1, 1), ('s2', 'u1', 'acp', '43', 1, 1)");
+    store_conversations(*port);
+  }
+  // The rows the fake's creations stand for (sessions refer to them).
+  void store_conversations(FakeConversationPort& p) {
+    p.on_create = [this](const std::string& id) {
+      exec("INSERT INTO conversations (id, user_id, name, type, created_at, updated_at) VALUES ('" +
+           id + "', 'system_default_user', 'c', 'acp', 1, 1)");
+    };
+  }
+  std::string bound_conversation(const std::string& session_id) {
+    return one<std::string>(
+               "SELECT coalesce(conversation_id, '') FROM assistant_sessions WHERE id = '" +
+               session_id + "'")
+        .value_or("(no row)");
   }
   void store_agent_choice(const std::string& value) {
     exec("INSERT INTO client_preferences (key, value, updated_at) VALUES ('assistant.telegram', '" +
@@ -44,6 +64,7 @@ class MessageServiceTest : public testing::ChannelTest {
 
   std::shared_ptr<FakeConversationPort> port = std::make_shared<FakeConversationPort>();
   std::shared_ptr<ChannelSettingsService> settings;
+  std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<ChannelMessageService> service;
 };
 
@@ -103,8 +124,10 @@ TEST_F(MessageServiceTest, AgentTypesOfANewSession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent_type + (c.drop_settings ? " (no settings)" : ""));
+    exec("UPDATE assistant_sessions SET conversation_id = NULL; DELETE FROM conversations");
     port = std::make_shared<FakeConversationPort>();
-    service = std::make_shared<ChannelMessageService>(port, settings);
+    store_conversations(*port);
+    service = std::make_shared<ChannelMessageService>(port, settings, sessions);
     if (c.drop_settings) exec("DROP TABLE IF EXISTS client_preferences");
     auto sent = send(session_of(c.agent_type, std::nullopt));
     if (c.error) {
@@ -150,9 +173,11 @@ TEST_F(MessageServiceTest, FailuresOfEachStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    exec("UPDATE assistant_sessions SET conversation_id = NULL; DELETE FROM conversations");
     port = std::make_shared<FakeConversationPort>();
+    store_conversations(*port);
     c.script(*port);
-    service = std::make_shared<ChannelMessageService>(port, settings);
+    service = std::make_shared<ChannelMessageService>(port, settings, sessions);
     auto sent = send(session_of("acp", std::nullopt));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind(), ChannelError::Kind::SendFailed);
@@ -184,12 +209,75 @@ TEST_F(MessageServiceTest, FirstMessagesOfOneSessionShareOneConversation) {
   base::wait_for_blocking_jobs(std::chrono::seconds(30));
   EXPECT_EQ(ids, (std::vector<std::string>{"conv-1", "conv-1"}));
   EXPECT_EQ(port->creates().size(), 1u);
+  EXPECT_EQ(bound_conversation("s1"), "conv-1");
   // Another session is not held back by this one's creation.
   auto other = session_of("acp", std::nullopt);
   other.id = "s2";
   auto sent = send(other);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->conversation_id, "conv-2");
+}
+
+// A conversation deleted under a session (from the desktop app) never
+// comes back: the next message goes to a new conversation, bound to the
+// session in its place, whether the session row was cleared by the
+// deletion or still names the conversation as it was read.
+TEST_F(MessageServiceTest, AConversationDeletedUnderTheSessionIsReplaced) {
+  store_agent_choice(R"({"agent_type":"acp","backend":"goose"})");
+  struct Case {
+    std::string name;
+    bool row_cleared;  // else the session as read still names conv-1
+    std::set<std::string> gone;
+    std::optional<std::string> error;
+    std::vector<std::string> calls;  // of the second message
+  };
+  const std::vector<Case> cases = {
+      {"row cleared by the deletion",
+       true,
+       {"conv-1"},
+       std::nullopt,
+       {"create", "warmup:conv-2", "subscribe:conv-2", "send:conv-2:again"}},
+      {"row still naming it",
+       false,
+       {"conv-1"},
+       std::nullopt,
+       {"warmup:conv-1", "create", "warmup:conv-2", "subscribe:conv-2", "send:conv-2:again"}},
+      // One replacement per message: a new conversation gone as well is
+      // the failure it is, not a loop.
+      {"the replacement gone too",
+       false,
+       {"conv-1", "conv-2"},
+       "Message send failed: Conversation not found: conv-2",
+       {"warmup:conv-1", "create", "warmup:conv-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE assistant_sessions SET conversation_id = NULL; DELETE FROM conversations");
+    port = std::make_shared<FakeConversationPort>();
+    store_conversations(*port);
+    service = std::make_shared<ChannelMessageService>(port, settings, sessions);
+    auto first = send(session_of("acp", std::nullopt), "hi");
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(bound_conversation("s1"), "conv-1");
+    port->gone = c.gone;
+    if (c.row_cleared) exec("UPDATE assistant_sessions SET conversation_id = NULL");
+    const auto before = port->calls().size();
+    auto again =
+        send(session_of("acp", c.row_cleared ? std::nullopt : std::optional<std::string>("conv-1")),
+             "again");
+    const auto calls = port->calls();
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+        c.calls);
+    if (c.error) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->conversation_id, "conv-2");
+    EXPECT_EQ(bound_conversation("s1"), "conv-2");
+  }
 }
 
 }  // namespace

@@ -132,18 +132,9 @@ base::Task<std::expected<base::Watch<bool>, std::string>> start_turn(
     std::string text, OpeningTell opened) {
   const std::string plugin_id(base::wire_name(chat.platform));
   const std::string session_id = session.id;
-  const bool unbound = !session.conversation_id;
   auto sent =
       co_await orchestrator.message_service->send_to_agent(std::move(session), text, chat.platform);
   if (!sent) co_return std::unexpected(sent.error().message());
-  if (unbound) {
-    auto bound =
-        co_await orchestrator.session_manager->bind_conversation(session_id, sent->conversation_id);
-    if (!bound) {
-      base::log::warn(kOrchestratorLog, "failed to bind conversation to session",
-                      {{"error", bound.error().message()}});
-    }
-  }
   auto [over_publisher, turn_over] = base::make_watch<bool>();
   if (!sent->stream) {
     base::log::warn(kOrchestratorLog, "no agent task for stream subscription",
@@ -177,6 +168,7 @@ base::Task<std::expected<base::Watch<bool>, std::string>> start_turn(
             if (opened) opened->publish(true);
           },
       .on_turn_over = [over] { over->publish(true); },
+      .open_replies = orchestrator.open_replies,
   };
   asio::co_spawn(co_await asio::this_coro::executor,
                  run_stream_relay(std::move(relay), std::move(*sent->stream)), asio::detached);

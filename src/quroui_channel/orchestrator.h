@@ -29,6 +29,7 @@
 #include "quroui_channel/chat_turns.h"
 #include "quroui_channel/intake.h"
 #include "quroui_channel/message_service.h"
+#include "quroui_channel/open_replies.h"
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/sender.h"
 #include "quroui_channel/session.h"
@@ -107,6 +108,8 @@ struct ChannelOrchestrator {
   // Whether the platform's plugin runs, so that an answer would be seen;
   // none: always.
   std::function<bool(api_types::PluginType)> deliverable;
+  // Where replies are kept until their end is delivered; none keeps none.
+  std::shared_ptr<OpenReplies> open_replies;
 };
 
 // Why the messages of a chat whose user was revoked while they waited are

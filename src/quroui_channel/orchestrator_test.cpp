@@ -48,7 +48,7 @@ class OrchestratorTest : public testing::ChannelTest {
         std::make_shared<db::SqliteClientPreferenceRepository>(db()));
     orchestrator = ChannelOrchestrator{
         .action_executor = std::make_shared<ActionExecutor>(pairing, sessions, settings, "acp"),
-        .message_service = std::make_shared<ChannelMessageService>(port, settings),
+        .message_service = std::make_shared<ChannelMessageService>(port, settings, sessions),
         .session_manager = sessions,
         .sender = sender,
         .turns = std::make_shared<ChatTurns>(repo),
@@ -245,8 +245,10 @@ TEST_F(OrchestratorTest, WaitingMessagesAreSentOrNamedAsNotPassedOn) {
     port->send_error = c.send_error;
     port->stopping = c.stopping;
     orchestrator.message_service = std::make_shared<ChannelMessageService>(
-        port, std::make_shared<ChannelSettingsService>(
-                  std::make_shared<db::SqliteClientPreferenceRepository>(db())));
+        port,
+        std::make_shared<ChannelSettingsService>(
+            std::make_shared<db::SqliteClientPreferenceRepository>(db())),
+        sessions);
     orchestrator.turns = std::make_shared<ChatTurns>(repo);
     sender->calls.clear();
     for (const char* text : {"one", "two"}) {

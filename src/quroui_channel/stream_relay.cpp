@@ -8,10 +8,12 @@
 #include <variant>
 
 #include "base/logging.h"
-#include "quroui_channel/backoff.h"
 #include "base/utf8.h"
+#include "quroui_ai_agent/protocol/error.h"
+#include "quroui_channel/backoff.h"
 #include "quroui_channel/formatter.h"
 #include "quroui_channel/message_texts.h"
+#include "quroui_channel/open_replies.h"
 #include "quroui_channel/telegram_html.h"
 
 namespace quroui::channel {
@@ -237,6 +239,16 @@ base::Task<std::optional<StreamAction>> relay_next_action(
   }
 }
 
+// The reply's editable message is kept open until its end is delivered.
+base::Task<void> relay_keep_open(const ChannelStreamRelay& relay, const std::string& message_id) {
+  if (relay.open_replies)
+    co_await relay.open_replies->opened(relay.plugin_id, relay.chat_id, message_id);
+}
+base::Task<void> relay_let_go(const ChannelStreamRelay& relay, const std::string& message_id) {
+  if (relay.open_replies)
+    co_await relay.open_replies->closed(relay.plugin_id, relay.chat_id, message_id);
+}
+
 // The send-only mode: no thinking message and no edits; the reply text
 // goes out whole at each tool call and at the end.
 base::Task<void> run_send_only(ChannelStreamRelay relay,
@@ -266,6 +278,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
     co_await run_send_only(std::move(relay), std::move(events));
     co_return;
   }
+  if (message_id) co_await relay_keep_open(relay, *message_id);
   std::string reply;
   auto last_edit = relay.clock() - relay.throttle;
   while (true) {
@@ -319,6 +332,7 @@ base::Task<void> run_editable(ChannelStreamRelay relay,
       break;
     }
   }
+  if (message_id) co_await relay_let_go(relay, *message_id);
   base::log::debug(kRelayLog, "channel stream relay exited",
                    {{"plugin_id", relay.plugin_id}, {"chat_id", relay.chat_id}});
 }
@@ -396,6 +410,17 @@ base::Task<void> run_stream_relay(ChannelStreamRelay relay,
   } else {
     co_await run_editable(std::move(relay), std::move(events));
   }
+}
+
+std::string stopped_reply_note() {
+  return relay_error_notice(ai_agent::CloseReason::killed(std::nullopt).user_facing_message());
+}
+
+base::Task<void> deliver_stopped_reply_note(ChannelStreamRelay relay, std::string message_id) {
+  RelayFloodGate gate;
+  auto note = build_streaming_message(stopped_reply_note());
+  note.buttons = api_types::ButtonRows{};
+  co_await relay_finish(relay, gate, message_id, note);
 }
 
 }  // namespace quroui::channel

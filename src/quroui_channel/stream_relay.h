@@ -29,6 +29,8 @@
 
 namespace quroui::channel {
 
+class OpenReplies;
+
 // A monotonic clock; tests replace it.
 using RelayClock = std::function<std::chrono::steady_clock::time_point()>;
 RelayClock steady_relay_clock();
@@ -73,6 +75,10 @@ struct ChannelStreamRelay {
   // end of its events), before the reply's last version goes out, whose
   // delivery may wait long (a flood wait, a plugin being enabled again).
   std::function<void()> on_turn_over;
+  // Where the reply's editable message is kept while its end is not
+  // delivered, so that a kill of the server does not leave it cut off
+  // without a word; none keeps nothing.
+  std::shared_ptr<OpenReplies> open_replies;
 };
 
 // The reply's last version (the final edit, the error notice) is sent
@@ -95,5 +101,14 @@ struct ChannelStreamRelay {
 // send-only mode part of it already went out.
 base::Task<void> run_stream_relay(ChannelStreamRelay relay,
                                   ai_agent::AgentRuntime::EventReceiver events);
+
+// What a reply ended by a stop of the server shows: the error notice the
+// relay writes for the end a stop gives the agent ("❌ Agent killed").
+std::string stopped_reply_note();
+
+// Writes stopped_reply_note() into `message_id` of the relay's chat as a
+// reply's last version is written (until taken; refused for good, as a
+// message of its own).
+base::Task<void> deliver_stopped_reply_note(ChannelStreamRelay relay, std::string message_id);
 
 }  // namespace quroui::channel

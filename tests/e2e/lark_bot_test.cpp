@@ -191,6 +191,21 @@ class LarkBotE2E : public ChannelBotFixture {
     return patches(mock_->log());
   }
 
+  // The server with every prompt answered `answer`, the bot enabled and
+  // the chat's user paired by a first "hi" (whose card is the first sent).
+  void start_paired(const std::string& answer) {
+    start_bot_server("lark",
+                     {{"methods",
+                       {{"session/prompt",
+                         {{"default", Json::array({agent_chunk(answer), agent_end_turn()})}}}}}});
+    ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
+    ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+    send({lark_e2e_data("m1", lark_e2e_message("ev_hi", "hi"), "1", "0")});
+    const auto code = pairing_code_in(lark_e2e_card_text(lark_e2e_content(nth_post(1))));
+    ASSERT_TRUE(code);
+    approve_pairing(*code);
+  }
+
   std::unique_ptr<LarkMock> mock_;
   std::optional<quroui::testkit::ScopedEnv> host_;
 };
@@ -518,17 +533,8 @@ TEST_F(LarkBotE2E, GroupChatterPicturesAndPostsReadAsTheUserMeansThem) {
 // The last replacement of a reply (the one with the buttons) met by two
 // 500s is sent again until it is taken: the card ends whole and finished.
 TEST_F(LarkBotE2E, AReplysLastVersionOutlastsServerErrors) {
-  start_bot_server("lark",
-                   {{"methods",
-                     {{"session/prompt",
-                       {{"default", Json::array({agent_chunk("the whole answer"),
-                                                 agent_end_turn()})}}}}}});
-  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
-  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
-  send({lark_e2e_data("m1", lark_e2e_message("ev_hi", "hi"), "1", "0")});
-  const auto code = pairing_code_in(lark_e2e_card_text(lark_e2e_content(nth_post(1))));
-  ASSERT_TRUE(code);
-  approve_pairing(*code);
+  start_paired("the whole answer");
+  if (HasFatalFailure()) return;
   mock_->control("config", {{"final_failures", 2}});
   send({lark_e2e_data("m2", lark_e2e_message("ev_q", "question"), "1", "0")});
   ASSERT_TRUE(mock_->wait_for(
@@ -565,15 +571,8 @@ TEST_F(LarkBotE2E, AReplysLastVersionOutlastsServerErrors) {
 // platform's length, the last with the buttons.
 TEST_F(LarkBotE2E, AHugeReplyArrivesWholeInCards) {
   const std::string huge = plain_lines_reply(200000);
-  start_bot_server("lark", {{"methods",
-                             {{"session/prompt",
-                               {{"default", Json::array({agent_chunk(huge), agent_end_turn()})}}}}}});
-  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
-  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
-  send({lark_e2e_data("m1", lark_e2e_message("ev_hi", "hi"), "1", "0")});
-  const auto code = pairing_code_in(lark_e2e_card_text(lark_e2e_content(nth_post(1))));
-  ASSERT_TRUE(code);
-  approve_pairing(*code);
+  start_paired(huge);
+  if (HasFatalFailure()) return;
   send({lark_e2e_data("m2", lark_e2e_message("ev_q", "tell me everything"), "1", "0")});
   // The cards of the reply: the thinking card as last replaced, then the
   // ones sent after it.
@@ -711,6 +710,30 @@ TEST_F(LarkBotE2E, ARevokedSecretShowsErrorWithTheReasonAtOnce) {
                     "Lark refused the app credentials: app secret invalid (code 10014)");
   // No connection is tried after the refusal.
   EXPECT_EQ(LarkMock::requests(mock_->log(), "POST", "/callback/ws/endpoint").size(), 2u);
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// The chat's conversation deleted from the desktop app: the chat's next
+// message is answered in a new conversation, which its session names.
+TEST_F(LarkBotE2E, AChatWhoseConversationWasDeletedGoesOnInANewOne) {
+  start_paired("the whole answer");
+  if (HasFatalFailure()) return;
+  send({lark_e2e_data("m2", lark_e2e_message("ev_one", "one"), "1", "0")});
+  EXPECT_EQ(lark_e2e_content(wait_final_patch("om_2").back()),
+            lark_e2e_card("the whole answer", kLarkFollowUps));
+  const std::string old = sql("SELECT conversation_id FROM assistant_sessions;");
+  ASSERT_FALSE(old.empty());
+  ASSERT_EQ(call("DELETE", "/api/conversations/" + old).status, 200);
+
+  send({lark_e2e_data("m3", lark_e2e_message("ev_two", "two"), "1", "0")});
+  EXPECT_EQ(lark_e2e_content(wait_final_patch("om_3").back()),
+            lark_e2e_card("the whole answer", kLarkFollowUps));
+  const std::string fresh = sql("SELECT conversation_id FROM assistant_sessions;");
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(sql("SELECT group_concat(json_extract(content, '$.content'), '|') FROM messages "
+                "WHERE position = 'right' AND conversation_id = " +
+                sqlite::sql_text(fresh) + ";"),
+            "two");
   EXPECT_EQ(server_->stop(), 0);
 }
 

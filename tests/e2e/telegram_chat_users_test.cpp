@@ -747,5 +747,144 @@ TEST_F(TelegramChatUsersE2E, NineUsersInSevenChatsKeepTheirOwnTurns) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// The chat's conversation deleted from the desktop app, then the chat's
+// next message, typed or a Regenerate under the reply before (or typed
+// while the session, read before the deletion, still names it): it is
+// answered in a new conversation, which the session names from then on,
+// through a restart too.
+TEST_F(TelegramChatUsersE2E, AChatWhoseConversationWasDeletedGoesOnInANewOne) {
+  struct Case {
+    std::string name;
+    bool regenerate;       // else typed
+    bool row_still_names;  // the session as read before the deletion
+    std::string prompt;    // what the new conversation is asked
+  };
+  const std::vector<Case> cases = {
+      {"typed", false, false, "two"},
+      {"Regenerate", true, false, "one"},
+      {"typed, the session still naming it", false, true, "two"},
+  };
+  start_server(Json::array());
+  ASSERT_EQ(enable(false).status, 200);
+  // The replies of `chat` that ended (their final edit taken) showing `text`.
+  const auto ended = [&](std::int64_t chat, std::string_view text) {
+    std::vector<std::int64_t> ids;
+    for (const auto id : api_.messages_in(chat)) {
+      if (api_.shown(chat, id) == text && finished(chat, id)) ids.push_back(id);
+    }
+    return ids;
+  };
+  const auto bound = [&](std::int64_t chat) {
+    return sql("SELECT coalesce(conversation_id, '') FROM assistant_sessions WHERE chat_id = '" +
+               std::to_string(chat) + "';");
+  };
+  std::int64_t update_id = 1;
+  std::vector<std::string> fresh;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::int64_t chat = 161 + static_cast<std::int64_t>(i);
+    api_.push_text(update_id++, chat, "hi");
+    approve_from(chat, 0);
+    api_.push_text(update_id++, chat, "one");
+    ASSERT_TRUE(eventually([&] { return ended(chat, "ok").size() == 1; })) << server_->err();
+    const std::string old = bound(chat);
+    ASSERT_FALSE(old.empty());
+    ASSERT_EQ(call("DELETE", "/api/conversations/" + old).status, 200);
+    ASSERT_EQ(bound(chat), "");
+    if (c.row_still_names) {
+      sql("UPDATE assistant_sessions SET conversation_id = " + sqlite::sql_text(old) +
+          " WHERE chat_id = '" + std::to_string(chat) + "';");
+    }
+    if (c.regenerate) {
+      api_.push_press(update_id++, chat, "chat:chat.regenerate", ended(chat, "ok").front());
+    } else {
+      api_.push_text(update_id++, chat, c.prompt);
+    }
+    ASSERT_TRUE(eventually([&] { return ended(chat, "ok").size() == 2; })) << server_->err();
+    fresh.push_back(bound(chat));
+    EXPECT_NE(fresh.back(), old);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE id = " +
+                  sqlite::sql_text(fresh.back()) + ";"),
+              "1");
+    EXPECT_EQ(user_texts_of(fresh.back()), c.prompt);
+    for (const auto id : api_.messages_in(chat)) {
+      const std::string text = api_.shown(chat, id).value_or("");
+      EXPECT_EQ(text.find("Failed"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(server_->stop(), 0);
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::int64_t chat = 161 + static_cast<std::int64_t>(i);
+    api_.push_text(update_id++, chat, "after the restart");
+    ASSERT_TRUE(eventually([&] { return ended(chat, "ok").size() == 3; })) << server_->err();
+    EXPECT_EQ(bound(chat), fresh[i]);
+    EXPECT_EQ(user_texts_of(fresh[i]), cases[i].prompt + "|after the restart");
+  }
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A reply streaming when the server stops: a stop (SIGTERM) writes
+// "❌ Agent killed" into it at once; after a kill (SIGKILL), which writes
+// nothing, the server started again writes the same note, once, and
+// leaves the stopped chat's reply alone.
+TEST_F(TelegramChatUsersE2E, AReplyCutByAKillShowsTheStopsNoteAfterTheRestart) {
+  constexpr std::string_view kNote = "❌ Agent killed";
+  constexpr std::int64_t kStopped = 171;
+  constexpr std::int64_t kKilled = 172;
+  start_server(Json::array({held_turn("first answer")}));
+  ASSERT_EQ(enable(false).status, 200);
+  std::int64_t update_id = 1;
+  for (const std::int64_t chat : {kStopped, kKilled}) {
+    api_.push_text(update_id++, chat, "hi");
+    approve_from(chat, 0);
+  }
+  // The reply of `chat` (its second message), once it shows `text`.
+  const auto reply_shows = [&](std::int64_t chat, std::string_view text) {
+    return eventually(
+        [&] {
+          const auto ids = api_.messages_in(chat);
+          return ids.size() >= 2 && api_.shown(chat, ids[1]) == text;
+        },
+        std::chrono::seconds(30));
+  };
+  const auto edits_of_reply = [&](std::int64_t chat) {
+    const auto ids = api_.messages_in(chat);
+    std::size_t n = 0;
+    for (const auto& c : api_.calls("editMessageText")) {
+      const Json body = Json::parse(c.body, nullptr, false);
+      n += body.is_object() && body.value("chat_id", std::int64_t{0}) == chat && ids.size() >= 2 &&
+                   body.value("message_id", std::int64_t{0}) == ids[1]
+               ? 1
+               : 0;
+    }
+    return n;
+  };
+
+  api_.push_text(update_id++, kStopped, "one");
+  ASSERT_TRUE(reply_shows(kStopped, "first answer")) << server_->err();
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  EXPECT_TRUE(reply_shows(kStopped, kNote)) << server_->err();
+  const std::size_t stopped_edits = edits_of_reply(kStopped);
+
+  start();
+  api_.push_text(update_id++, kKilled, "one");
+  ASSERT_TRUE(reply_shows(kKilled, "first answer")) << server_->err();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM channel_open_replies;"), "1");
+  server_->stop(SIGKILL);
+  EXPECT_EQ(api_.shown(kKilled, api_.messages_in(kKilled)[1]), "first answer");
+
+  release();  // the killed server's agent may go
+  start();
+  EXPECT_TRUE(reply_shows(kKilled, kNote)) << server_->err();
+  EXPECT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM channel_open_replies;") == "0"; }))
+      << server_->err();
+  EXPECT_EQ(server_->stop(), 0);
+  EXPECT_EQ(api_.shown(kKilled, api_.messages_in(kKilled)[1]), kNote);
+  EXPECT_EQ(edits_of_reply(kStopped), stopped_edits);
+}
+
 }  // namespace telegram_chat_users_e2e
 }  // namespace e2e

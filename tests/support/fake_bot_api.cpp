@@ -508,9 +508,9 @@ std::string FakeBotApi::answer_updates(const std::string& target) {
   // one, as after it numbered its updates afresh) is taken as none: the
   // answer starts at the oldest update it holds.
   const auto from = [&] { return offset > next_update_id_ + 10 ? 0 : offset; };
-  // Telegram forgets what the offset confirms as soon as the call comes,
-  // not when its long poll is answered: a client that goes away while the
-  // poll is held has still confirmed them.
+  // "An update is considered confirmed as soon as getUpdates is called
+  // with an offset higher than its update_id": at the call, not at its
+  // answer, so a poll cut off by the bot's stop still confirms.
   std::erase_if(updates_, [&](const auto& u) { return u.first < from(); });
   auto ready = [&] {
     return stopping_ || std::any_of(updates_.begin(), updates_.end(),

@@ -139,4 +139,20 @@ constexpr auto sql_row(base::Tag<IncomingMessageRow>) {
                 column("handled_at", &R::handled_at));
 }
 
+// A chat reply being shown in message `message_id` of `chat_id` on the
+// plugin `plugin_id`, whose end has not been delivered yet.
+struct OpenReplyRow {
+  std::string plugin_id;
+  std::string chat_id;
+  std::string message_id;
+  std::int64_t opened_at = 0;
+
+  friend bool operator==(const OpenReplyRow&, const OpenReplyRow&) = default;
+};
+constexpr auto sql_row(base::Tag<OpenReplyRow>) {
+  using R = OpenReplyRow;
+  return row<R>(column("plugin_id", &R::plugin_id), column("chat_id", &R::chat_id),
+                column("message_id", &R::message_id), column("opened_at", &R::opened_at));
+}
+
 }  // namespace quroui::db::models

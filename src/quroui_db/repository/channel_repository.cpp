@@ -362,6 +362,38 @@ SqliteChannelRepository::get_unhandled_incoming_messages() {
       db_, "SELECT * FROM assistant_incoming_messages WHERE handled_at IS NULL ORDER BY id");
 }
 
+// --- chat replies whose end is not delivered yet ---------------------------------
+
+IChannelRepository::Result<void> SqliteChannelRepository::add_open_reply(
+    models::OpenReplyRow reply) {
+  auto insert = repo_support::execute(
+      db_,
+      "INSERT OR IGNORE INTO channel_open_replies (plugin_id, chat_id, message_id, opened_at) "
+      "VALUES (?, ?, ?, ?)",
+      std::move(reply.plugin_id), std::move(reply.chat_id), std::move(reply.message_id),
+      reply.opened_at);
+  auto inserted = co_await std::move(insert);
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+  co_return std::expected<void, DbError>();
+}
+
+IChannelRepository::Result<void> SqliteChannelRepository::delete_open_reply(
+    std::string plugin_id, std::string chat_id, std::string message_id) {
+  auto remove = repo_support::execute(
+      db_,
+      "DELETE FROM channel_open_replies WHERE plugin_id = ? AND chat_id = ? AND message_id = ?",
+      std::move(plugin_id), std::move(chat_id), std::move(message_id));
+  auto removed = co_await std::move(remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return std::expected<void, DbError>();
+}
+
+IChannelRepository::Result<std::vector<models::OpenReplyRow>>
+SqliteChannelRepository::get_open_replies() {
+  return repo_support::fetch_all<models::OpenReplyRow>(
+      db_, "SELECT * FROM channel_open_replies ORDER BY opened_at, rowid");
+}
+
 // --- pairing codes ----------------------------------------------------------------
 
 IChannelRepository::Result<void> SqliteChannelRepository::create_pairing(PairingCodeRow pairing) {

@@ -112,6 +112,14 @@ class IChannelRepository {
   // Those not handled, oldest first.
   virtual Result<std::vector<models::IncomingMessageRow>> get_unhandled_incoming_messages() = 0;
 
+  // --- chat replies whose end is not delivered yet ---
+  // Stores `reply` (again: kept as it is).
+  virtual Result<void> add_open_reply(models::OpenReplyRow reply) = 0;
+  virtual Result<void> delete_open_reply(std::string plugin_id, std::string chat_id,
+                                         std::string message_id) = 0;
+  // Every one, oldest first.
+  virtual Result<std::vector<models::OpenReplyRow>> get_open_replies() = 0;
+
   // --- pairing codes ---
   // Conflict "Pairing code '{code}' already exists" for a code in use.
   virtual Result<void> create_pairing(models::PairingCodeRow pairing) = 0;
@@ -180,6 +188,10 @@ class SqliteChannelRepository final : public IChannelRepository {
   Result<std::vector<models::WaitingMessageRow>> get_waiting_messages(std::string user_id,
                                                                       std::string chat_id) override;
   Result<std::vector<models::WaitingMessageRow>> get_all_waiting_messages() override;
+  Result<void> add_open_reply(models::OpenReplyRow reply) override;
+  Result<void> delete_open_reply(std::string plugin_id, std::string chat_id,
+                                 std::string message_id) override;
+  Result<std::vector<models::OpenReplyRow>> get_open_replies() override;
   Result<void> delete_waiting_messages(std::string user_id, std::string chat_id,
                                        std::int64_t through_id) override;
 
