@@ -632,13 +632,14 @@ TEST_F(TelegramChatUsersE2E, FollowUpsTakenBeforeARestartReachTheAgentAfterIt) {
   ASSERT_TRUE(wait_count_shown(kUser, kQueued, 2));
   const std::string conversation = sql("SELECT conversation_id FROM assistant_sessions;");
 
-  // The poll has confirmed every update before the stop: Telegram gives
-  // an unconfirmed one again to the next poll, after the restart.
-  EXPECT_TRUE(api_.wait_for([](const std::vector<FakeBotApi::Call>& calls) {
-    for (const auto& c : calls) {
-      if (c.method == "getUpdates" && c.target.ends_with("&offset=5")) return true;
-    }
-    return false;
+  // A poll has confirmed every update before the stop (the stand-in, as
+  // Telegram, forgets them once it answers it): an unconfirmed one would
+  // come again to the first poll after the restart.
+  EXPECT_TRUE(eventually([&] {
+    const auto polls = api_.calls("getUpdates");
+    return std::any_of(polls.begin(), polls.end(), [](const FakeBotApi::Call& c) {
+      return c.status == 200 && c.target.ends_with("&offset=5");
+    });
   }));
   EXPECT_EQ(server_->stop(), 0);
   const std::size_t before = api_.messages_in(kUser).size();
