@@ -124,9 +124,9 @@ using OpeningTell = std::shared_ptr<base::WatchPublisher<bool>>;
 
 // Sends `text` to the agent of `session` and relays the reply into the
 // chat, remembered under the message it is shown in. Answers, once the
-// agent has the text, a watch that settles when the agent's turn is over
-// (the relay may go on delivering the reply's last version), or the
-// failure's text.
+// agent has the text, a watch that settles when the reply is delivered
+// (its last part sent or given up, or the relay gone), or the failure's
+// text: the chat's next reply must not land among this one's parts.
 base::Task<std::expected<base::Watch<bool>, std::string>> start_turn(
     ChannelOrchestrator orchestrator, const ChatRef& chat, db::models::AssistantSessionRow session,
     std::string text, OpeningTell opened) {
@@ -135,13 +135,13 @@ base::Task<std::expected<base::Watch<bool>, std::string>> start_turn(
   auto sent =
       co_await orchestrator.message_service->send_to_agent(std::move(session), text, chat.platform);
   if (!sent) co_return std::unexpected(sent.error().message());
-  auto [over_publisher, turn_over] = base::make_watch<bool>();
+  auto [delivered_publisher, delivered] = base::make_watch<bool>();
   if (!sent->stream) {
     base::log::warn(kOrchestratorLog, "no agent task for stream subscription",
                     {{"conversation_id", sent->conversation_id}});
-    co_return turn_over;  // settled as the publisher goes
+    co_return delivered;  // settled as the publisher goes
   }
-  auto over = std::make_shared<base::WatchPublisher<bool>>(std::move(over_publisher));
+  auto done = std::make_shared<base::WatchPublisher<bool>>(std::move(delivered_publisher));
   ChannelStreamRelay relay{
       .plugin_id = plugin_id,
       .chat_id = chat.chat_id,
@@ -167,12 +167,12 @@ base::Task<std::expected<base::Watch<bool>, std::string>> start_turn(
           [opened = std::move(opened)] {
             if (opened) opened->publish(true);
           },
-      .on_turn_over = [over] { over->publish(true); },
       .open_replies = orchestrator.open_replies,
+      .on_delivered = [done] { done->publish(true); },
   };
   asio::co_spawn(co_await asio::this_coro::executor,
                  run_stream_relay(std::move(relay), std::move(*sent->stream)), asio::detached);
-  co_return turn_over;
+  co_return delivered;
 }
 
 // Tells the chat that the messages of `waiting` do not reach the agent,

@@ -405,11 +405,15 @@ std::chrono::milliseconds relay_retry_delay(std::uint32_t attempt) {
 
 base::Task<void> run_stream_relay(ChannelStreamRelay relay,
                                   ai_agent::AgentRuntime::EventReceiver events) {
+  // Held here, not by the mode that runs: it is told only once that mode
+  // has sent everything it will, whichever way the reply ended.
+  auto delivered = std::exchange(relay.on_delivered, nullptr);
   if (relay.platform == api_types::PluginType::Weixin) {
     co_await run_send_only(std::move(relay), std::move(events));
   } else {
     co_await run_editable(std::move(relay), std::move(events));
   }
+  if (delivered) delivered();
 }
 
 std::string stopped_reply_note() {

@@ -79,6 +79,10 @@ struct ChannelStreamRelay {
   // delivered, so that a kill of the server does not leave it cut off
   // without a word; none keeps nothing.
   std::shared_ptr<OpenReplies> open_replies;
+  // Told once the reply is delivered: its last part taken, or given up for
+  // good after the relay's own tries (the error notice alike). A relay
+  // ended before (the server stopping) drops it untold.
+  std::function<void()> on_delivered;
 };
 
 // The reply's last version (the final edit, the error notice) is sent
@@ -94,7 +98,8 @@ struct ChannelStreamRelay {
 // process_stream_event chose, and the chat is sent permission_notice as a
 // message of its own, so that what was allowed stays to be read.
 //
-// Consumes the relay and the subscription; returns when the reply is over.
+// Consumes the relay and the subscription; returns when the reply is over
+// (after on_delivered).
 // No edit or message ever carries a text that would show nothing (the
 // first chunk of an agent may be empty): a streaming edit of it is left
 // out, and a reply that ends so is shown as kEmptyReplyText, unless in

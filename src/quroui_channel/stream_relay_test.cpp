@@ -9,11 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/testing.h"
+#include "base/watch.h"
 #include "quroui_ai_agent/protocol/events/payloads.h"
 #include "quroui_channel/code_blocks_test_support.h"
 #include "support/code_replies.h"
@@ -133,6 +135,8 @@ struct RelayRun {
   // Every permission answer the relay gave, as "call:option".
   std::vector<std::string> answers;
   bool answer_permissions = false;
+  // Handed to the relay as its on_delivered.
+  std::function<void()> on_delivered;
 
   // Runs a relay over `events`, then a closed broadcast when `close` is set.
   void run(api_types::PluginType platform, std::vector<AgentStreamEvent> events) {
@@ -147,6 +151,7 @@ struct RelayRun {
       sender->now += wait;
       co_return;
     };
+    relay.on_delivered = on_delivered;
     if (answer_permissions) {
       relay.answer_permission = [this](std::string call, std::string option)
           -> base::Task<std::expected<void, std::string>> {
@@ -320,6 +325,103 @@ TEST(ChannelStreamRelayTest, TheLastVersionIsSentUntilItIsTaken) {
     EXPECT_EQ(r.slept, c.slept) << c.name;
     EXPECT_EQ(r.sender->calls.back().button_count, 3u) << c.name;
   }
+}
+
+// The chat's next turn waits for on_delivered, so it is told once, after
+// the relay's last platform call, however the reply ends: a reply in
+// parts whose later parts meet failures in passing, in either mode, an
+// error, a last version refused for good, a plugin that stays stopped.
+TEST(ChannelStreamRelayTest, DeliveredIsToldOnceAfterTheLastCall) {
+  const std::string long_reply(9000, 'x');
+  const auto dropped = std::optional<ChannelError>(relay_fault(RelayFault::Dropped));
+  const auto lasting = std::optional<ChannelError>(relay_fault(RelayFault::Lasting));
+  const auto stopped = std::optional<ChannelError>(
+      ChannelError::make(ChannelError::Kind::PluginNotFound, "telegram"));
+  struct Case {
+    std::string name;
+    api_types::PluginType platform;
+    std::vector<AgentStreamEvent> events;
+    std::deque<std::optional<ChannelError>> send_failures;
+    std::deque<std::optional<ChannelError>> edit_failures;
+    std::size_t calls;  // the thinking message included
+  };
+  std::vector<Case> cases;
+  cases.push_back({"parts after the first dropped and sent again",
+                   api_types::PluginType::Telegram,
+                   {AgentStreamEvent::content(long_reply), AgentStreamEvent::finish(std::nullopt)},
+                   {std::nullopt, dropped, std::nullopt, dropped, dropped},
+                   {std::nullopt, dropped},
+                   // thinking, one streaming edit, the first part twice,
+                   // the second twice, the third three times
+                   1 + 1 + 2 + 2 + 3});
+  cases.push_back({"send-only parts dropped and sent again",
+                   api_types::PluginType::Weixin,
+                   {AgentStreamEvent::content(long_reply), AgentStreamEvent::finish(std::nullopt)},
+                   {dropped, std::nullopt, std::nullopt, dropped},
+                   {},
+                   2 + 1 + 2});
+  cases.push_back({"an error notice",
+                   api_types::PluginType::Telegram,
+                   {AgentStreamEvent::content("a"), relay_error_event("boom")},
+                   {},
+                   {std::nullopt, dropped},
+                   1 + 1 + 2});
+  cases.push_back({"a last version refused for good, as an edit and as a message",
+                   api_types::PluginType::Telegram,
+                   {AgentStreamEvent::content("a"), AgentStreamEvent::finish(std::nullopt)},
+                   {std::nullopt, lasting},
+                   {std::nullopt, lasting},
+                   1 + 1 + 1 + 1});
+  cases.push_back({"a plugin stopped for good: given up after its tries",
+                   api_types::PluginType::Telegram,
+                   {AgentStreamEvent::content("a"), AgentStreamEvent::finish(std::nullopt)},
+                   {std::nullopt, stopped, stopped, stopped, stopped, stopped, stopped, stopped},
+                   {std::nullopt, stopped, stopped, stopped, stopped, stopped, stopped, stopped},
+                   // seven tries of the edit, then seven of a new message
+                   1 + 1 + 7 + 7});
+  for (auto& c : cases) {
+    RelayRun r;
+    r.sender->edit_cost = milliseconds(1000);  // every content edit may show
+    r.sender->send_failures = std::move(c.send_failures);
+    r.sender->edit_failures = std::move(c.edit_failures);
+    std::vector<std::size_t> told_after;
+    r.on_delivered = [&] { told_after.push_back(r.sender->calls.size()); };
+    r.run(c.platform, std::move(c.events));
+    EXPECT_EQ(r.sender->calls.size(), c.calls) << c.name;
+    EXPECT_EQ(told_after, std::vector<std::size_t>{r.sender->calls.size()}) << c.name;
+  }
+}
+
+// A relay that ends before its reply is delivered (the server stopping
+// while it waits to send the last version again) lets go of on_delivered,
+// so a watch published through it settles and nothing waits on it for
+// ever.
+TEST(ChannelStreamRelayTest, ARelayEndedUnfinishedSettlesItsDeliveredWatch) {
+  auto [publisher, delivered] = base::make_watch<bool>();
+  {
+    boost::asio::io_context io;
+    auto sender = std::make_shared<RelayRecordingSender>();
+    sender->edit_failures = {relay_fault(RelayFault::Dropped)};
+    ai_agent::AgentRuntime::EventChannel channel(4);
+    auto receiver = channel.subscribe(base::Delivery::Lossless);
+    channel.try_send(AgentStreamEvent::finish(std::nullopt));
+    ChannelStreamRelay relay{
+        "telegram", "42",           kRelayEditInterval, api_types::PluginType::Telegram,
+        sender,     sender->clock()};
+    // The real timer: the retry's wait of a second is still running when
+    // the loop goes.
+    relay.sleep = timer_relay_sleeper();
+    relay.on_delivered = [held = std::make_shared<base::WatchPublisher<bool>>(
+                              std::move(publisher))] { held->publish(true); };
+    boost::asio::co_spawn(io, run_stream_relay(std::move(relay), std::move(receiver)),
+                          boost::asio::detached);
+    while (sender->calls.size() < 2 && io.poll() > 0) {
+    }
+    ASSERT_EQ(sender->calls.size(), 2u);  // the thinking message and the failed edit
+    EXPECT_FALSE(delivered.settled());
+  }
+  EXPECT_TRUE(delivered.settled());
+  EXPECT_EQ(delivered.get(), std::nullopt);
 }
 
 // While the last version waits to be sent again, the turn's lossless

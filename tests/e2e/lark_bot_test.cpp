@@ -198,6 +198,12 @@ class LarkBotE2E : public ChannelBotFixture {
                      {{"methods",
                        {{"session/prompt",
                          {{"default", Json::array({agent_chunk(answer), agent_end_turn()})}}}}}});
+    enable_and_pair();
+  }
+
+  // Enables the plugin and pairs ou_user by its "hi" (frame m1, the
+  // first card sent), so that its next message goes to the agent.
+  void enable_and_pair() {
     ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
     ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
     send({lark_e2e_data("m1", lark_e2e_message("ev_hi", "hi"), "1", "0")});
@@ -599,6 +605,54 @@ TEST_F(LarkBotE2E, AHugeReplyArrivesWholeInCards) {
     EXPECT_EQ(cards[i].find(R"("tag":"action")") != std::string::npos, i + 1 == cards.size()) << i;
   }
   EXPECT_TRUE(mock_->events("card-refused").empty());
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A reply of 35 cards, and a follow-up sent while its first card streams:
+// the follow-up's note comes on its arrival, its answer's card after the
+// reply's last card.
+TEST_F(LarkBotE2E, AFollowUpsAnswerComesAfterTheLastCardOfTheReply) {
+  const std::string reply = plain_lines_reply(120000);
+  const auto release = dir_.path() / "release";
+  start_bot_server(
+      "lark",
+      {{"methods",
+        {{"session/prompt",
+          {{"calls",
+            Json::array({Json::array({agent_chunk(reply),
+                                      {{"step", "wait_for_file"}, {"path", release.string()}},
+                                      agent_end_turn()}),
+                         Json::array({agent_chunk("second answer"), agent_end_turn()})})}}}}}});
+  enable_and_pair();
+  if (HasFatalFailure()) return;
+  send({lark_e2e_data("m2", lark_e2e_message("ev_q", "a long one"), "1", "0")});
+  ASSERT_TRUE(mock_->wait_for([](const Json& log) {
+    return !LarkMock::requests(log, "PATCH", "/open-apis/im/v1/messages/om_2").empty();
+  })) << server_->err();
+  send({lark_e2e_data("m3", lark_e2e_message("ev_f", "and then?"), "1", "0")});
+  EXPECT_TRUE(lark_e2e_card_text(lark_e2e_content(nth_post(3))).starts_with("📥 Got it."));
+  std::ofstream(release) << "go";
+
+  // The pairing card, the thinking card, the note, the reply's 34 further
+  // cards and the answer's thinking card, replaced by the answer.
+  const auto answered = [](const Json& log) {
+    return LarkMock::requests(log, "POST", "/open-apis/im/v1/messages").size() >= 3 + 34 + 1 &&
+           std::any_of(log.begin(), log.end(), [](const Json& e) {
+             return e.value("event", "") == "http" && e.value("method", "") == "PATCH" &&
+                    lark_e2e_card_text(lark_e2e_content(e)) == "second answer";
+           });
+  };
+  ASSERT_TRUE(mock_->wait_for(answered, 120s)) << server_->err();
+  const Json log = mock_->log();
+  const auto posts = LarkMock::requests(log, "POST", "/open-apis/im/v1/messages");
+  ASSERT_EQ(posts.size(), 3u + 34u + 1u);
+  EXPECT_EQ(lark_e2e_card_text(lark_e2e_content(posts.back())), "⏳ Thinking...");
+  std::string joined = lark_e2e_card_text(
+      lark_e2e_content(LarkMock::requests(log, "PATCH", "/open-apis/im/v1/messages/om_2").back()));
+  for (std::size_t i = 3; i + 1 < posts.size(); ++i) {
+    joined += "\n" + lark_e2e_card_text(lark_e2e_content(posts[i]));
+  }
+  EXPECT_EQ(joined, reply);
   EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -105,6 +106,20 @@ class TelegramChatUsersE2E : public ChannelBotFixture {
       }
     }
     return false;
+  }
+
+  // How many messages the bot sent into `chat` with the follow-up buttons
+  // (the last part of a reply in parts) that were taken.
+  std::size_t last_parts_taken(std::int64_t chat) {
+    std::size_t n = 0;
+    for (const auto& c : api_.calls("sendMessage")) {
+      const Json body = Json::parse(c.body, nullptr, false);
+      n += c.status == 200 && body.is_object() && body.value("chat_id", std::int64_t{0}) == chat &&
+                   body.contains("reply_markup")
+               ? 1
+               : 0;
+    }
+    return n;
   }
 
   // A turn that shows `text` and then holds until release(): each agent
@@ -372,6 +387,164 @@ TEST_F(TelegramChatUsersE2E, AReplyEndsWholeWhenTheBotIsEnabledAgain) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// A reply in parts, and a follow-up sent while its first part streams.
+struct LongReplyCase {
+  std::string name;
+  std::size_t size;  // of the reply, in characters
+  int flood_limit;   // the stand-in's calls a second; 0: none refused
+  std::size_t parts;
+};
+void PrintTo(const LongReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class TelegramLongReplyE2E : public TelegramChatUsersE2E,
+                             public testing::WithParamInterface<LongReplyCase> {};
+
+// The chat shows the whole reply, part after part, and only then the
+// follow-up's answer (its note comes on its arrival, after the first
+// part), also when the parts wait out Telegram's flood control.
+TEST_P(TelegramLongReplyE2E, TheFollowUpsAnswerComesAfterTheLastPart) {
+  const auto& c = GetParam();
+  const std::string reply = plain_lines_reply(c.size);
+  auto& agent = start_server(Json::array(
+      {held_turn(reply), Json::array({agent_chunk("second answer"), agent_end_turn()})}));
+  ASSERT_EQ(enable(false).status, 200);
+  api_.push_text(1, kUser, "hi");
+  approve_from(kUser, 0);
+  const std::size_t taken_before = last_parts_taken(kUser);  // the pairing card's buttons
+  if (c.flood_limit > 0) api_.set_flood_limit(c.flood_limit);
+  api_.push_text(2, kUser, "a long one");
+  ASSERT_TRUE(eventually([&] {
+    const auto ids = api_.messages_in(kUser);
+    return ids.size() >= 2 && api_.shown(kUser, ids[1]).value_or("").starts_with("Line 0 ");
+  })) << server_->err();
+  api_.push_text(3, kUser, "and then?");
+  ASSERT_TRUE(wait_count_shown(kUser, kQueued, 1));
+  release();
+
+  const auto answered = [&] {
+    const auto ids = api_.messages_in(kUser);
+    return last_parts_taken(kUser) == taken_before + 1 &&
+           std::any_of(ids.begin(), ids.end(), [&](std::int64_t id) {
+             return api_.shown(kUser, id) == "second answer" && finished(kUser, id);
+           });
+  };
+  const bool done = eventually(answered, std::chrono::seconds(120));
+  const auto shown = wait_shown(kUser, 0);
+  ASSERT_TRUE(done) << shown.size() << " messages, the last " << shown.back().substr(0, 40)
+                    << "; last parts taken " << last_parts_taken(kUser) << "\n"
+                    << server_->err();
+  ASSERT_GE(shown.size(), 4u);
+  EXPECT_EQ(shown.back(), "second answer");
+  EXPECT_EQ(shown[2], kQueued);
+  std::vector<std::string> parts = {shown[1]};
+  parts.insert(parts.end(), shown.begin() + 3, shown.end() - 1);
+  EXPECT_EQ(parts.size(), c.parts);
+  std::string joined;
+  for (const auto& part : parts) joined += (joined.empty() ? "" : "\n") + part;
+  EXPECT_EQ(joined, reply);
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"a long one", "and then?"}));
+  if (c.flood_limit > 0) {
+    const auto refusals = api_.refusals();
+    EXPECT_TRUE(std::any_of(refusals.begin(), refusals.end(), [](const auto& r) {
+      return r.method == "sendMessage" && r.error_code == 429;
+    }));
+  }
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, TelegramLongReplyE2E,
+                         testing::Values(LongReplyCase{"ThirtyFiveParts", 120000, 0, 35},
+                                         LongReplyCase{"FivePartsUnderFloodControl", 16000, 2, 5}),
+                         [](const testing::TestParamInfo<LongReplyCase>& info) {
+                           return info.param.name;
+                         });
+
+// Five chats, each sending eight follow-ups, four while its first answer
+// is held and four as it is being sent: every chat's texts reach the
+// agent in the order sent, and each reply's two parts stay together in
+// its chat (only the notes of messages arriving meanwhile come between).
+TEST_F(TelegramChatUsersE2E, FiveChatsOfEightFollowUpsEachKeepTheirOrder) {
+  const std::string reply = plain_lines_reply(5000);
+  auto& agent = start_bot_server(
+      "telegram", {{"methods",
+                    {{"session/prompt",
+                      {{"calls", Json::array({held_turn(reply)})},
+                       {"default", Json::array({agent_chunk(reply), agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable(false).status, 200);
+  const std::vector<std::int64_t> users = {61, 62, 63, 64, 65};
+  std::int64_t update_id = 1;
+  for (const auto user : users) api_.push_text(update_id++, user, "hi");
+  for (const auto user : users) approve_from(user, 0);
+  // The pairing cards' buttons.
+  std::map<std::int64_t, std::size_t> taken_before;
+  for (const auto user : users) taken_before[user] = last_parts_taken(user);
+  const auto text_of = [](std::int64_t user, int i) {
+    return i == 0 ? "from " + std::to_string(user)
+                  : "follow-up " + std::to_string(i) + " of " + std::to_string(user);
+  };
+  for (const auto user : users) api_.push_text(update_id++, user, text_of(user, 0));
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == users.size(); }))
+      << server_->err();
+  for (int i = 1; i <= 4; ++i) {
+    for (const auto user : users) api_.push_text(update_id++, user, text_of(user, i));
+  }
+  for (const auto user : users) ASSERT_TRUE(wait_count_shown(user, kQueued, 4));
+  release();
+  for (int i = 5; i <= 8; ++i) {
+    for (const auto user : users) api_.push_text(update_id++, user, text_of(user, i));
+  }
+
+  // A chat is done once its nine texts reached the agent and each turn's
+  // reply has its last part in the chat.
+  const auto conversation_of = [&](std::int64_t user) {
+    return sql("SELECT IFNULL(conversation_id, '') FROM assistant_sessions WHERE chat_id = '" +
+               std::to_string(user) + "';");
+  };
+  const auto texts_of = [&](std::int64_t user) {
+    std::vector<std::string> texts;
+    const std::string all = user_texts_of(conversation_of(user));
+    for (std::size_t at = 0; at <= all.size() && !all.empty();) {
+      std::size_t end = std::min(all.find('|', at), all.find("\n\n", at));
+      if (end == std::string::npos) end = all.size();
+      texts.push_back(all.substr(at, end - at));
+      at = end + (end < all.size() && all[end] == '|' ? 1 : 2);
+    }
+    return texts;
+  };
+  const auto turns_of = [&](std::int64_t user) {
+    return std::stoul(
+        sql("SELECT COUNT(*) FROM messages WHERE position = 'right' AND "
+            "conversation_id = " +
+            sqlite::sql_text(conversation_of(user)) + ";"));
+  };
+  for (const auto user : users) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          return texts_of(user).size() == 9 &&
+                 last_parts_taken(user) == taken_before[user] + turns_of(user);
+        },
+        std::chrono::seconds(120)))
+        << "chat " << user << ": " << user_texts_of(conversation_of(user)) << "\n"
+        << server_->err();
+  }
+  for (const auto user : users) {
+    std::vector<std::string> expected;
+    for (int i = 0; i <= 8; ++i) expected.push_back(text_of(user, i));
+    EXPECT_EQ(texts_of(user), expected) << "chat " << user;
+    std::vector<std::string> parts;
+    const auto shown = wait_shown(user, 0);
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+      if (shown[i] != kQueued) parts.push_back(shown[i]);
+    }
+    ASSERT_EQ(parts.size(), 2 * turns_of(user)) << "chat " << user;
+    for (std::size_t i = 0; i < parts.size(); i += 2) {
+      EXPECT_EQ(parts[i] + "\n" + parts[i + 1], reply) << "chat " << user << ", part " << i;
+    }
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_waiting_messages;"), "0");
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // How the chat's session ends while two follow-ups wait for its turn.
 enum class SessionEnd { NewSessionButton, NewCommand, SettingsSync };
 
@@ -459,7 +632,8 @@ TEST_F(TelegramChatUsersE2E, FollowUpsTakenBeforeARestartReachTheAgentAfterIt) {
   api_.push_text(4, kUser, "three");
   ASSERT_TRUE(wait_count_shown(kUser, kQueued, 2));
   const std::string conversation = sql("SELECT conversation_id FROM assistant_sessions;");
-
+  // Stopped at once, whether or not Telegram has heard yet that the last
+  // update was read: one it gives again is known as taken.
   EXPECT_EQ(server_->stop(), 0);
   const std::size_t before = api_.messages_in(kUser).size();
   release();
@@ -648,9 +822,9 @@ TEST_F(TelegramChatUsersE2E, TheFirstOfFiveMessagesIsAnsweredBeforeTheOthersAreT
 
 // The bot disabled while a reply runs, the reply's end then kept from the
 // chat (its last version still being sent when the bot is enabled again):
-// the agent is idle, so the next message is answered at once, not told
-// the agent is still answering.
-TEST_F(TelegramChatUsersE2E, AMessageAfterAnEnableAgainIsAnsweredWhileTheLastReplyIsStillSent) {
+// the next message waits for that reply, and it is told so, until its
+// last version is through; then it is answered.
+TEST_F(TelegramChatUsersE2E, AMessageAfterAnEnableAgainWaitsUntilTheLastReplyIsThrough) {
   auto& agent = start_server(Json::array({Json::array(
       {agent_chunk("part one"), Json{{"step", "wait_for_file"}, {"path", release_.string()}},
        agent_chunk(" and two"), agent_end_turn()})}));
@@ -659,6 +833,7 @@ TEST_F(TelegramChatUsersE2E, AMessageAfterAnEnableAgainIsAnsweredWhileTheLastRep
   approve_from(kUser, 0);
   api_.push_text(2, kUser, "go");
   ASSERT_TRUE(wait_count_shown(kUser, "part one", 1));
+  const auto reply = api_.messages_in(kUser)[1];
   ASSERT_EQ(
       call("POST", "/api/channel/plugins/disable", Json{{"plugin_id", "telegram"}}.dump()).status,
       200);
@@ -667,15 +842,20 @@ TEST_F(TelegramChatUsersE2E, AMessageAfterAnEnableAgainIsAnsweredWhileTheLastRep
       [&] { return !files_holding(data_, "reply's last version not delivered").empty(); },
       std::chrono::seconds(30)))
       << server_->err();
-  // Every try of the reply's last version from now on is lost on its way.
+  // Every try of the reply's last version is lost on its way until the
+  // next message was told it waits.
   api_.drop_final_edits(std::vector<bool>(12, false));
   ASSERT_EQ(enable(false).status, 200);
   api_.push_text(3, kUser, "next");
-  const auto shown = wait_shown(kUser, 3);
-  ASSERT_GE(shown.size(), 3u);
-  EXPECT_NE(shown[2], kQueued);
-  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 2; })) << server_->err();
+  ASSERT_TRUE(wait_count_shown(kUser, kQueued, 1));
+  EXPECT_EQ(agent.prompt_texts(), std::vector<std::string>{"go"});
+  api_.drop_final_edits({});
+  ASSERT_TRUE(
+      eventually([&] { return agent.prompt_texts().size() == 2; }, std::chrono::seconds(60)))
+      << server_->err();
   EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"go", "next"}));
+  EXPECT_TRUE(finished(kUser, reply));
+  EXPECT_EQ(api_.shown(kUser, reply), "part one and two");
   EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -430,6 +430,61 @@ TEST_F(WeixinBotE2E, AHugeReplyArrivesWhole) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// A reply of 120,000 characters, and a follow-up sent while the agent
+// still writes it: the follow-up is told on its arrival that it waits,
+// and its answer comes after the reply's last message.
+TEST_F(WeixinBotE2E, AFollowUpsAnswerComesAfterTheLastMessageOfTheReply) {
+  const std::string reply = plain_lines_reply(120000);
+  const auto release = dir_.path() / "release";
+  auto& agent = start_bot_server(
+      "weixin",
+      {{"methods",
+        {{"session/prompt",
+          {{"calls",
+            nlohmann::json::array(
+                {nlohmann::json::array({agent_chunk(reply),
+                                        {{"step", "wait_for_file"}, {"path", release.string()}},
+                                        agent_end_turn()}),
+                 nlohmann::json::array({agent_chunk("second answer"), agent_end_turn()})})}}}}}});
+  enable_and_pair();
+  if (HasFatalFailure()) return;
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c2", "m2", "ct2", "a long one"));
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 1; })) << server_->err();
+  wait_next_poll();
+  ilink_.push_updates(weixin_e2e_message("c3", "m3", "ct2", "and then?"));
+  std::vector<std::string> texts;
+  const auto sent = [&] {
+    texts.clear();
+    for (const auto& send : ilink_.calls("sendmessage")) {
+      const auto body = nlohmann::json::parse(send.body, nullptr, false);
+      texts.push_back(body["msg"]["item_list"][0]["text_item"].value("text", ""));
+    }
+    return texts;
+  };
+  ASSERT_TRUE(eventually([&] { return sent().size() == 2; })) << server_->err();
+  EXPECT_TRUE(texts[1].starts_with("📥 Got it.")) << texts[1];
+  std::ofstream(release) << "go";
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = sent();
+        // The pairing code, the note, the reply's 35 messages, the answer.
+        return all.size() >= 2 + 35 + 1 &&
+               std::find(all.begin(), all.end(), "second answer") != all.end();
+      },
+      120s))
+      << texts.size() << " messages\n"
+      << server_->err();
+  EXPECT_EQ(texts.back(), "second answer");
+  std::string joined;
+  for (std::size_t i = 2; i + 1 < texts.size(); ++i) joined += (i > 2 ? "\n" : "") + texts[i];
+  EXPECT_EQ(joined, reply);
+  EXPECT_EQ(texts.size(), 2u + 35u + 1u);
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"a long one", "and then?"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // The code of the blocks a WeChat message shows as written: the lines
 // between the fence line `opening` and the fence line `closing`.
 std::string weixin_e2e_code(const std::string& text, std::string_view opening,
