@@ -230,6 +230,28 @@ TEST_F(TelegramPluginTest, FailedPollsNeverEndTheLoop) {
   }
 }
 
+// Only a refusal of the token ends the poll loop: 401 for a revoked token,
+// 404 for one that names no bot; a rival poller's 409 and a gateway's 502
+// are failures that pass.
+TEST(TelegramTokenRefusalTest, OnlyTheTokensRefusalsEndTheLoop) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {R"({"ok":false,"error_code":401,"description":"Unauthorized"})", "Unauthorized"},
+      {R"({"ok":false,"error_code":404,"description":"Not Found"})", "Not Found"},
+      {R"({"ok":false,"error_code":404})", "Not Found"},
+      {R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})",
+       std::nullopt},
+      {R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", std::nullopt},
+      {R"({"ok":true,"result":[]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(telegram_token_refusal(c.body), c.refusal) << c.body;
+  }
+}
+
 // Answers that cannot be read (a gateway's HTML page) are asked for again
 // after the back-off however often they come, between failed requests
 // too; the loop goes on and the next readable answer is delivered.
