@@ -1,8 +1,14 @@
 #include "quroui_channel/backoff.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
+#include "base/logging.h"
 #include "base/within.h"
 
 namespace quroui::channel {
@@ -12,6 +18,31 @@ std::chrono::milliseconds reconnect_delay(std::uint32_t failures, const Reconnec
   auto delay = policy.base;
   for (std::uint32_t i = 1; i < failures && delay < policy.cap; ++i) delay *= 2;
   return std::min(delay, policy.cap);
+}
+
+std::optional<std::chrono::milliseconds> channel_backoff_cap_setting() {
+  static const std::optional<std::chrono::milliseconds> cap =
+      []() -> std::optional<std::chrono::milliseconds> {
+    const char* env = std::getenv(kChannelBackoffCapEnv);
+    if (env == nullptr || *env == '\0') return std::nullopt;
+    const std::string_view text(env);
+    std::int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc{} || end != text.data() + text.size() || ms < 1 || ms > 3'600'000) {
+      base::log::warn("quroui_channel::backoff",
+                      fmt::format("{} is not a number of milliseconds from 1 to 3600000; "
+                                  "using the default back-off",
+                                  kChannelBackoffCapEnv));
+      return std::nullopt;
+    }
+    return std::chrono::milliseconds(ms);
+  }();
+  return cap;
+}
+
+ReconnectPolicy with_backoff_cap_setting(ReconnectPolicy policy) {
+  if (const auto cap = channel_backoff_cap_setting()) policy.cap = std::min(policy.cap, *cap);
+  return policy;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "base/task.h"
 #include "base/watch.h"
@@ -28,6 +29,16 @@ struct ReconnectPolicy {
 // Lark and DingTalk ask their clients to reconnect without limit: 2 s
 // doubling to 30 s, however often.
 inline constexpr ReconnectPolicy kEndlessReconnectPolicy{.max_failures = 0};
+
+// The end-to-end tests cannot wait out minutes of back-off: a process
+// started with QUROUI_CHANNEL_BACKOFF_CAP_MS (a whole number of
+// milliseconds from 1 to 3,600,000) caps every channel back-off at it, the
+// receive loops' and the restore's tries alike. Read once; anything else
+// than such a number is ignored with a warning.
+inline constexpr const char* kChannelBackoffCapEnv = "QUROUI_CHANNEL_BACKOFF_CAP_MS";
+std::optional<std::chrono::milliseconds> channel_backoff_cap_setting();
+// `policy` with its cap lowered to the setting's, when one is set.
+ReconnectPolicy with_backoff_cap_setting(ReconnectPolicy policy);
 
 // min(base × 2^(failures − 1), cap) for failures ≥ 1 (the first failure
 // waits `base`).

@@ -11,6 +11,23 @@
 
 namespace quroui::channel {
 
+namespace {
+
+// A plain coroutine with owned arguments, so that its frame does not point
+// into the listener that made it.
+base::Task<void> resume_chats_of(std::weak_ptr<ChannelCore> weak, std::string plugin_id) {
+  auto owner = weak.lock();
+  if (!owner) co_return;
+  auto orchestrator = owner->orchestrator;
+  owner.reset();
+  co_await resume_waiting_turns(std::move(orchestrator),
+                                [id = std::move(plugin_id)](api_types::PluginType platform) {
+                                  return base::wire_name(platform) == id;
+                                });
+}
+
+}  // namespace
+
 std::shared_ptr<ChannelCore> build_channel_core(
     const db::Database& database, std::shared_ptr<realtime::EventBroadcaster> event_bus,
     std::array<std::uint8_t, common::kEncryptionKeyLength> credential_key,
@@ -51,6 +68,14 @@ std::shared_ptr<ChannelCore> build_channel_core(
       .open_replies = std::make_shared<OpenReplies>(core->repository),
   };
   core->channel_user_id = std::move(channel_user_id);
+  // Chats whose messages waited (through a restart, or while the plugin
+  // could not start) are taken up whenever their platform's plugin comes
+  // up: at the restore, at a later retry of it, or at an enable. A weak
+  // reference: the core owns the manager that holds this.
+  core->manager->set_running_listener(
+      [weak = std::weak_ptr<ChannelCore>(core)](std::string plugin_id) {
+        return resume_chats_of(weak, std::move(plugin_id));
+      });
   return core;
 }
 
@@ -86,10 +111,6 @@ base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core) {
                               return manager->is_running(plugin_id);
                             }),
                         boost::asio::detached);
-  co_await resume_waiting_turns(core->orchestrator,
-                                [manager = core->manager](api_types::PluginType platform) {
-                                  return manager->is_running(base::wire_name(platform));
-                                });
 }
 
 }  // namespace quroui::channel

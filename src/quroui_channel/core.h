@@ -40,8 +40,8 @@ struct ChannelCore {
   std::shared_ptr<ActionExecutor> executor;
   std::shared_ptr<ChannelMessageService> message_service;
   // Over the services above; its run is spawned by
-  // spawn_channel_orchestrator, its waiting chats taken up after the
-  // restore.
+  // spawn_channel_orchestrator, its waiting chats taken up as their
+  // plugins come up (the manager's running listener).
   ChannelOrchestrator orchestrator;
   std::string channel_user_id;
 };
@@ -66,8 +66,9 @@ ChannelRouterState channel_router_state(const ChannelCore& core,
 // degraded ("BOOTSTRAP_DEGRADED_CHANNEL_RESTORE", stage "channel.restore")
 // and the server goes on. Then the replies a kill of the server cut short
 // get the note a stop writes (read before the restore, written once their
-// plugin runs), and the chats whose messages waited through the restart
-// are taken up where their plugin runs.
+// plugin runs). The chats whose messages waited through the restart are
+// taken up by the manager's running listener (set in build_channel_core)
+// as each plugin comes up, also at a later retry.
 base::Task<void> restore_channel_plugins(std::shared_ptr<ChannelCore> core);
 
 }  // namespace quroui::channel

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +29,22 @@ using db::models::ChannelPluginRow;
 using K = ChannelError::Kind;
 
 ChannelError manager_db_error(db::DbError e) { return ChannelError::database(std::move(e)); }
+
+// Whether a failed restore may pass when tried again: not when the stored
+// row itself cannot be used (no implementation, a configuration that does
+// not decrypt or read, or that the plugin refuses), only a change by the
+// user mends that.
+bool restore_may_pass_later(const ChannelError& error) {
+  switch (error.kind()) {
+    case K::InvalidPluginType:
+    case K::InvalidConfig:
+    case K::DecryptionFailed:
+    case K::Json:
+      return false;
+    default:
+      return true;
+  }
+}
 
 }  // namespace
 
@@ -86,6 +104,11 @@ base::Task<void> ChannelManager::register_plugin(std::string id,
     replaced = std::move(slot);
     slot = std::move(plugin);
   }
+  remember_error(id, std::nullopt);
+  if (running_listener_) {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, running_listener_(id),
+                          boost::asio::detached);
+  }
   // Only reachable when a caller outside the per-id lock registered under
   // the same id; the displaced plugin is stopped, not just dropped.
   if (replaced) {
@@ -144,6 +167,12 @@ base::Task<void> ChannelManager::stop_plugin(std::string plugin_id) {
 
 base::Task<void> ChannelManager::stop_all(std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
+  {
+    // The retries' waits end at once; none starts any more.
+    std::lock_guard lock(retries_mu_);
+    stopping_all_ = true;
+    retries_.clear();
+  }
   std::vector<std::string> ids;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mu);
@@ -171,6 +200,7 @@ base::Task<void> ChannelManager::stop_all(std::chrono::milliseconds limit) {
 // --- stored rows and events ----------------------------------------------------------
 
 base::Task<void> ChannelManager::update_plugin_error(std::string plugin_id, std::string error) {
+  remember_error(plugin_id, error);
   db::UpdatePluginStatusParams params;
   params.status = std::string(api_types::to_string(PluginStatus::Error));
   auto updating = repository_->update_plugin_status(plugin_id, std::move(params));
@@ -217,6 +247,10 @@ api_types::PluginStatusResponse ChannelManager::row_to_status_response(
   if (const auto plugin = find(row.id)) {
     r.connected = plugin->status() != PluginStatus::Error;
     if (!r.connected) r.last_error = plugin->last_error();
+  } else if (row.status == api_types::to_string(PluginStatus::Error)) {
+    // A plugin that failed to start is not registered: its reason is kept
+    // here.
+    r.last_error = remembered_error(row.id);
   }
   r.has_token = !row.config.empty();
   return r;
@@ -275,6 +309,7 @@ base::Task<ChannelResult<void>> ChannelManager::enable_plugin(std::string plugin
                                                               base::Json config) {
   auto op = operation_lock(plugin_id);
   auto guard = co_await op->lock();
+  cancel_restore_retry(plugin_id);
   co_return co_await enable_locked(std::move(plugin_id), std::move(config));
 }
 
@@ -333,6 +368,7 @@ base::Task<ChannelResult<void>> ChannelManager::enable_extension_plugin(std::str
                                                                         PluginConfig config) {
   auto op = operation_lock(plugin_id);
   auto guard = co_await op->lock();
+  cancel_restore_retry(plugin_id);
   co_await stop_plugin(plugin_id);
   auto sealed = encrypt_config(config);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
@@ -361,7 +397,9 @@ base::Task<ChannelResult<void>> ChannelManager::enable_extension_plugin(std::str
 base::Task<ChannelResult<void>> ChannelManager::disable_plugin(std::string plugin_id) {
   auto op = operation_lock(plugin_id);
   auto guard = co_await op->lock();
+  cancel_restore_retry(plugin_id);
   co_await stop_plugin(plugin_id);
+  remember_error(plugin_id, std::nullopt);
   db::UpdatePluginStatusParams params;
   params.status = std::string(api_types::to_string(PluginStatus::Stopped));
   params.enabled = false;
@@ -418,6 +456,7 @@ base::Task<ChannelResult<void>> ChannelManager::restore_plugins() {
     co_return ChannelResult<void>{};
   }
   base::log::info(kManagerTarget, "restoring enabled plugins", {{"count", enabled.size()}});
+  const auto executor = co_await boost::asio::this_coro::executor;
   for (auto& row : enabled) {
     if (!api_types::plugin_type_from_str(row.type)) {
       base::log::info(kManagerTarget,
@@ -428,33 +467,93 @@ base::Task<ChannelResult<void>> ChannelManager::restore_plugins() {
     const std::string id = row.id;
     auto op = operation_lock(id);
     auto guard = co_await op->lock();
-    // An enable, disable or re-enable that came in since the rows were read
-    // wins: restoring the row read before it would start a second instance
-    // beside the user's (and stop theirs), or start one they disabled, and
-    // a long poll of the replaced instance still under way could take an
-    // update that nobody then reads.
-    if (is_running(id)) {
-      base::log::debug(kManagerTarget, "plugin already running; not restored",
-                       {{"plugin_id", id}});
-      continue;
-    }
-    auto rereading = repository_->get_plugin(id);
-    auto current = co_await std::move(rereading);
-    if (current && (!*current || !(*current)->enabled)) continue;
-    auto restored = current ? co_await restore_single_plugin(std::move(**current))
-                            : ChannelResult<void>(std::unexpected(manager_db_error(std::move(current.error()))));
-    if (!restored) {
-      const std::string error = restored.error().message();
-      base::log::warn(kManagerTarget, "failed to restore plugin, marking as error",
-                      {{"plugin_id", id}, {"error", error}});
-      co_await update_plugin_error(id, error);
-      co_await broadcast_status_change(id);
-    }
+    if (!co_await restore_current_row(id, std::nullopt)) schedule_restore_retry(executor, id);
   }
   co_return ChannelResult<void>{};
 }
 
-base::Task<ChannelResult<void>> ChannelManager::restore_single_plugin(ChannelPluginRow row) {
+base::Task<bool> ChannelManager::restore_current_row(const std::string& id,
+                                                     std::optional<base::Watch<bool>> cancelled) {
+  // An enable, disable or re-enable that came in since the rows were read
+  // wins: restoring the row read before it would start a second instance
+  // beside the user's (and stop theirs), or start one they disabled, and
+  // a long poll of the replaced instance still under way could take an
+  // update that nobody then reads.
+  if (is_running(id)) {
+    base::log::debug(kManagerTarget, "plugin already running; not restored", {{"plugin_id", id}});
+    co_return true;
+  }
+  auto rereading = repository_->get_plugin(id);
+  auto current = co_await std::move(rereading);
+  if (current && (!*current || !(*current)->enabled)) co_return true;
+  auto restored =
+      current ? co_await restore_single_plugin(std::move(**current), std::move(cancelled))
+              : ChannelResult<bool>(std::unexpected(manager_db_error(std::move(current.error()))));
+  if (restored) co_return true;
+  const std::string error = restored.error().message();
+  const bool again = restore_may_pass_later(restored.error());
+  base::log::warn(kManagerTarget, "failed to restore plugin, marking as error",
+                  {{"plugin_id", id}, {"error", error}, {"tried_again", again}});
+  co_await update_plugin_error(id, error);
+  co_await broadcast_status_change(id);
+  co_return !again;
+}
+
+void ChannelManager::schedule_restore_retry(const boost::asio::any_io_executor& executor,
+                                            const std::string& id) {
+  auto [publisher, cancelled] = base::make_watch<bool>();
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(retries_mu_);
+    if (stopping_all_) return;
+    serial = ++next_retry_serial_;
+    retries_.insert_or_assign(id, RestoreRetry{std::move(publisher), serial});
+  }
+  boost::asio::co_spawn(
+      executor,
+      retry_restore(weak_from_this(), id, serial, std::move(cancelled), restore_retry_policy_),
+      boost::asio::detached);
+}
+
+void ChannelManager::cancel_restore_retry(std::string_view id) {
+  std::optional<RestoreRetry> ended;
+  {
+    std::lock_guard lock(retries_mu_);
+    auto it = retries_.find(id);
+    if (it == retries_.end()) return;
+    ended = std::move(it->second);
+    retries_.erase(it);
+  }
+  base::log::debug(kManagerTarget, "plugin restore retry ended", {{"plugin_id", std::string(id)}});
+}
+
+base::Task<void> ChannelManager::retry_restore(std::weak_ptr<ChannelManager> manager,
+                                               std::string id, std::uint64_t serial,
+                                               base::Watch<bool> cancelled,
+                                               ReconnectPolicy policy) {
+  const ReconnectSleeper sleep = shutdown_aware_sleeper(cancelled);
+  for (std::uint32_t failures = 1;; ++failures) {
+    // The wait holds no reference to the manager: a retry never keeps it.
+    if (!co_await sleep(reconnect_delay(failures, policy))) co_return;
+    auto self = manager.lock();
+    if (!self) co_return;
+    auto op = self->operation_lock(id);
+    auto guard = co_await op->lock();
+    // An enable or disable that held the lock before this try took over.
+    if (cancelled.settled()) co_return;
+    base::log::info(kManagerTarget, "trying to restore plugin again",
+                    {{"plugin_id", id}, {"attempt", static_cast<std::int64_t>(failures + 1)}});
+    if (co_await self->restore_current_row(id, cancelled)) {
+      std::lock_guard lock(self->retries_mu_);
+      auto it = self->retries_.find(id);
+      if (it != self->retries_.end() && it->second.serial == serial) self->retries_.erase(it);
+      co_return;
+    }
+  }
+}
+
+base::Task<ChannelResult<bool>> ChannelManager::restore_single_plugin(
+    ChannelPluginRow row, std::optional<base::Watch<bool>> cancelled) {
   auto type = api_types::plugin_type_from_str(row.type);
   if (!type) co_return std::unexpected(ChannelError::make(K::InvalidPluginType, row.type));
   auto plain = common::decrypt_string(row.config, key_);
@@ -466,7 +565,17 @@ base::Task<ChannelResult<void>> ChannelManager::restore_single_plugin(ChannelPlu
   std::shared_ptr<ChannelPlugin> plugin = factory_ ? factory_(*type) : nullptr;
   if (!plugin)
     co_return std::unexpected(ChannelError::no_implementation(api_types::to_string(*type)));
-  auto running = co_await initialize_and_start(*plugin, std::move(*config), make_callbacks(row.id));
+  auto starting = initialize_and_start(*plugin, std::move(*config), make_callbacks(row.id));
+  ChannelResult<void> running;
+  if (cancelled) {
+    // A platform that holds the connection must not delay a disable or the
+    // shutdown: the start is abandoned (the plugin dropped without stop).
+    auto raced = co_await base::first_of(std::move(starting), cancelled->wait());
+    if (raced.index() == 1) co_return false;
+    running = std::move(std::get<0>(raced));
+  } else {
+    running = co_await std::move(starting);
+  }
   if (!running) co_return std::unexpected(std::move(running.error()));
   db::UpdatePluginStatusParams params;
   params.status = std::string(api_types::to_string(PluginStatus::Running));
@@ -477,7 +586,25 @@ base::Task<ChannelResult<void>> ChannelManager::restore_single_plugin(ChannelPlu
   co_await register_plugin(row.id, std::move(plugin));
   base::log::info(kManagerTarget, "plugin restored", {{"plugin_id", row.id}});
   co_await broadcast_status_change(row.id);
-  co_return ChannelResult<void>{};
+  co_return true;
+}
+
+// --- remembered errors -------------------------------------------------------------
+
+void ChannelManager::remember_error(std::string_view id, std::optional<std::string> error) {
+  std::lock_guard lock(errors_mu_);
+  if (error) {
+    errors_.insert_or_assign(std::string(id), std::move(*error));
+  } else if (auto it = errors_.find(id); it != errors_.end()) {
+    errors_.erase(it);
+  }
+}
+
+std::optional<std::string> ChannelManager::remembered_error(std::string_view id) const {
+  std::lock_guard lock(errors_mu_);
+  auto it = errors_.find(id);
+  if (it == errors_.end()) return std::nullopt;
+  return it->second;
 }
 
 // --- sender ------------------------------------------------------------------------

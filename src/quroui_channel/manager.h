@@ -12,6 +12,9 @@
 //   plugin call, and removal takes it exclusively. A slow platform call
 //   therefore delays the removal of plugins sharing its shard.
 // - Repository calls and broadcasts are made without any registry lock.
+// - A restore that failed is tried again in the background, each try under
+//   the plugin's per-id lock; an enable or disable of the id ends the
+//   retrying for good (the user's choice takes over), and so does stop_all.
 //
 // A plugin whose initialize or start fails is destroyed without stop (its
 // destructor ends its loop, plugin.h); the plugin of a credential test is
@@ -20,8 +23,10 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,8 @@
 #include "base/async_mutex.h"
 #include "base/json.h"
 #include "base/rw_lock.h"
+#include "base/watch.h"
+#include "quroui_channel/backoff.h"
 #include "quroui_channel/plugin.h"
 #include "quroui_channel/sender.h"
 #include "quroui_common/crypto.h"
@@ -99,9 +106,27 @@ class ChannelManager final : public ChannelSender,
   static std::string_view default_plugin_name(api_types::PluginType type);
 
   // Starts every enabled built-in plugin from its stored row, one after the
-  // other; a plugin that fails is stored as "error" and broadcast, and the
-  // others go on. Fails only when the rows cannot be read.
+  // other; a plugin that fails is stored as "error" with its reason and
+  // broadcast, the others go on, and the failed one is tried again in the
+  // background (restore_retry_policy) until it runs, the user enables or
+  // disables it, or stop_all. Fails only when the rows cannot be read.
   base::Task<ChannelResult<void>> restore_plugins();
+
+  // A platform that cannot be reached at start may come back at any time
+  // (the network, the platform's own outage): 1 s doubling to 5 min, never
+  // giving up.
+  static constexpr ReconnectPolicy kRestoreRetryPolicy{
+      .base = std::chrono::seconds(1), .cap = std::chrono::minutes(5), .max_failures = 0};
+  // The waits between restore tries: kRestoreRetryPolicy under the
+  // back-off cap setting unless set otherwise. Set before restore_plugins.
+  void set_restore_retry_policy(ReconnectPolicy policy) { restore_retry_policy_ = policy; }
+
+  // Called, spawned beside the manager and not awaited, each time a plugin
+  // is registered running (a restore, one of its retries, an enable), with
+  // its id. Set before anything is enabled or restored.
+  void set_running_listener(std::function<base::Task<void>(std::string plugin_id)> listener) {
+    running_listener_ = std::move(listener);
+  }
 
   // Stops every registered plugin, each stop given at most `limit` (a stop
   // that overruns is abandoned with a warning). For the serve shutdown.
@@ -136,7 +161,24 @@ class ChannelManager final : public ChannelSender,
   static base::Task<void> report_loop_end(std::weak_ptr<ChannelManager> manager,
                                           std::string plugin_id, std::string reason);
   base::Task<ChannelResult<void>> enable_locked(std::string plugin_id, base::Json config);
-  base::Task<ChannelResult<void>> restore_single_plugin(db::models::ChannelPluginRow row);
+  // `cancelled`, when given, is raced against the plugin's start: a retry
+  // the user or the shutdown took over starts nothing (false).
+  base::Task<ChannelResult<bool>> restore_single_plugin(
+      db::models::ChannelPluginRow row, std::optional<base::Watch<bool>> cancelled = std::nullopt);
+  // Rereads the row and restores it when it is still enabled and nothing
+  // runs under its id; a failure is stored and broadcast. True when
+  // nothing is left to try again (it runs, it is no longer wanted, or it
+  // failed in a way no later try mends). Under the per-id lock.
+  base::Task<bool> restore_current_row(const std::string& id,
+                                       std::optional<base::Watch<bool>> cancelled);
+  void schedule_restore_retry(const boost::asio::any_io_executor& executor, const std::string& id);
+  // Ends the retrying of `id`'s restore: its wait settles at once.
+  void cancel_restore_retry(std::string_view id);
+  static base::Task<void> retry_restore(std::weak_ptr<ChannelManager> manager, std::string id,
+                                        std::uint64_t serial, base::Watch<bool> cancelled,
+                                        ReconnectPolicy policy);
+  void remember_error(std::string_view id, std::optional<std::string> error);
+  std::optional<std::string> remembered_error(std::string_view id) const;
   base::Task<ChannelResult<void>> initialize_and_start(ChannelPlugin& plugin,
                                                        api_types::PluginConfig config,
                                                        PluginCallbacks callbacks);
@@ -151,6 +193,24 @@ class ChannelManager final : public ChannelSender,
   mutable std::array<Shard, kShardCount> shards_;
   std::mutex operation_locks_mu_;
   std::map<std::string, std::shared_ptr<base::AsyncMutex>, std::less<>> operation_locks_;
+
+  ReconnectPolicy restore_retry_policy_ = with_backoff_cap_setting(kRestoreRetryPolicy);
+  std::function<base::Task<void>(std::string)> running_listener_;
+  // One entry per restore being retried; dropping its publisher settles the
+  // retry's watch, which ends the retry's wait at once.
+  struct RestoreRetry {
+    base::WatchPublisher<bool> cancel;
+    std::uint64_t serial = 0;
+  };
+  std::mutex retries_mu_;
+  std::map<std::string, RestoreRetry, std::less<>> retries_;
+  std::uint64_t next_retry_serial_ = 0;
+  bool stopping_all_ = false;
+  // Why each plugin last failed to start or stopped working, for the status
+  // of a plugin that is not registered (a failed restore or enable): the
+  // stored row only says "error".
+  mutable std::mutex errors_mu_;
+  std::map<std::string, std::string, std::less<>> errors_;
 };
 
 }  // namespace quroui::channel

@@ -196,6 +196,108 @@ TEST_F(ManagerTest, RestoreLeavesAPluginTheUserEnabledMeanwhileRunning) {
   EXPECT_EQ(row_status("lark"), "running");
 }
 
+// Waits in 1 ms ticks (at most 10 s) on the test's own io_context, where
+// the manager's retries run beside it.
+base::Task<bool> ticks_until(std::function<bool()> done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) co_return true;
+    co_await testing::fake_plugin_tick();
+  }
+  co_return done();
+}
+
+// A platform that cannot be reached at start: the restore fails, the row
+// shows error with the reason, and the plugin is tried again until it
+// runs; the running listener hears of it once, when it comes up.
+TEST_F(ManagerTest, AFailedRestoreIsTriedAgainUntilThePluginRuns) {
+  manager->set_restore_retry_policy({.base = std::chrono::milliseconds(1),
+                                     .cap = std::chrono::milliseconds(4),
+                                     .max_failures = 0});
+  std::vector<std::string> came_up;
+  manager->set_running_listener([&](std::string id) -> base::Task<void> {
+    came_up.push_back(std::move(id));
+    co_return;
+  });
+  auto& script = plugins.scripts[PluginType::Telegram];
+  script.init_error = ChannelError::make(ChannelError::Kind::ConnectionFailed, "network is down");
+  insert_plugin("telegram", "telegram", true,
+                sealed_config(R"({"credentials":{"token":"t"},"config":null})"), 1);
+  run([&]() -> base::Task<void> {
+    EXPECT_TRUE(co_await manager->restore_plugins());
+    EXPECT_EQ(row_status("telegram"), "error");
+    auto report = co_await manager->get_plugin_status();
+    EXPECT_TRUE(report && report->size() == 1);
+    if (report && report->size() == 1) {
+      EXPECT_EQ((*report)[0].status, "error");
+      EXPECT_FALSE((*report)[0].connected);
+      EXPECT_EQ((*report)[0].last_error, "Plugin connection failed: network is down");
+    }
+    EXPECT_TRUE(
+        co_await ticks_until([&] { return plugins.probes(PluginType::Telegram).size() >= 4; }));
+    EXPECT_TRUE(came_up.empty());
+    script.init_error.reset();
+    EXPECT_TRUE(co_await ticks_until([&] { return manager->is_running("telegram"); }));
+    co_await manager->stop_all();
+  }());
+  // The retry ended with the success: the io_context ran out of work.
+  EXPECT_EQ(came_up, (std::vector<std::string>{"telegram"}));
+  EXPECT_EQ(event_plugin_ids().back(), "telegram");
+  const auto events = bus->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().data.at("status").at("status"), "running") << events.back().data.dump();
+}
+
+// What ends the retrying of a restore: a disable (for good), an enable
+// (which takes over), the shutdown. The retry waits an hour, so that each
+// must end that wait at once: the test's io_context only runs out of work
+// once it has.
+TEST_F(ManagerTest, DisableEnableAndShutdownEndARestoreRetryAtOnce) {
+  manager->set_restore_retry_policy(
+      {.base = std::chrono::hours(1), .cap = std::chrono::hours(1), .max_failures = 0});
+  enum class Act { Disable, Enable, StopAll };
+  struct Case {
+    PluginType type;
+    Act act;
+    const char* status;  // the stored status afterwards
+    bool running;
+  };
+  // The shutdown last: after it no retry starts.
+  const Case cases[] = {{PluginType::Telegram, Act::Disable, "stopped", false},
+                        {PluginType::Lark, Act::Enable, "running", true},
+                        {PluginType::Dingtalk, Act::StopAll, "error", false}};
+  for (const auto& c : cases) {
+    const std::string id(base::wire_name(c.type));
+    SCOPED_TRACE(id);
+    auto& script = plugins.scripts[c.type];
+    script.init_error = ChannelError::make(ChannelError::Kind::ConnectionFailed, "unreachable");
+    insert_plugin(id, id, true, sealed_config(R"({"credentials":{},"config":null})"), 1);
+    const auto started = std::chrono::steady_clock::now();
+    run([&]() -> base::Task<void> {
+      EXPECT_TRUE(co_await manager->restore_plugins());
+      EXPECT_EQ(row_status(id), "error");
+      script.init_error.reset();
+      switch (c.act) {
+        case Act::Disable:
+          EXPECT_TRUE(co_await manager->disable_plugin(id));
+          break;
+        case Act::Enable:
+          EXPECT_TRUE(
+              co_await manager->enable_plugin(id, base::Json::parse(R"({"credentials":{}})")));
+          break;
+        case Act::StopAll:
+          co_await manager->stop_all();
+          break;
+      }
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1));
+    EXPECT_EQ(row_status(id), c.status);
+    EXPECT_EQ(manager->is_running(id), c.running);
+    // The failed restore and, for the enable, the user's plugin: no retry.
+    EXPECT_EQ(plugins.probes(c.type).size(), c.act == Act::Enable ? 2u : 1u);
+  }
+  run(manager->stop_all());
+}
+
 TEST_F(ManagerTest, StopWaitsForTheSendInFlight) {
   ASSERT_TRUE(run(manager->enable_plugin("lark", base::Json::parse(R"({"credentials":{}})"))));
   auto probe = plugins.probes(PluginType::Lark).at(0);

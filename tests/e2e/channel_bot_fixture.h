@@ -13,8 +13,10 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "chat_fixture.h"
+#include "support/tcp_relay.h"
 
 namespace e2e {
 
@@ -104,6 +106,39 @@ class ChannelBotFixture : public ChatFixture {
       EXPECT_EQ(p.value("last_error", ""), reason) << p.dump();
     }
     EXPECT_TRUE(seen);
+  }
+
+  // `plugin_id`'s entry in the plugin list; an empty object without one.
+  nlohmann::json listed_plugin(const std::string& plugin_id) {
+    for (const auto& p : success_data(call("GET", "/api/channel/plugins"))) {
+      if (p.value("plugin_id", "") == plugin_id) return p;
+    }
+    return nlohmann::json::object();
+  }
+  // While a restore fails: the list shows the plugin in error, not
+  // connected, with a reason that starts with `reason`.
+  void expect_listed_failing(const std::string& plugin_id, const std::string& reason) {
+    const auto row = listed_plugin(plugin_id);
+    EXPECT_EQ(row.value("status", ""), "error") << row.dump();
+    EXPECT_EQ(row.value("connected", true), false) << row.dump();
+    EXPECT_TRUE(row.value("last_error", "").starts_with(reason)) << row.dump();
+  }
+
+  // Starts the server while `relay` drops every connection (the network to
+  // the platform is gone) for `outage`, and at least until the restore of
+  // `plugin_id` failed twice; meanwhile the list shows it failing with
+  // `reason`. The outage's length is the scenario, not a wait for the
+  // server.
+  void start_during_outage(quroui::testkit::TcpRelay& relay, const std::string& plugin_id,
+                           const std::string& reason, std::chrono::milliseconds outage) {
+    relay.set_dropping(true);
+    const auto dropped_before = relay.dropped();
+    start();
+    ASSERT_TRUE(relay.wait_for_dropped(dropped_before + 2, std::chrono::seconds(60)))
+        << server_->err();
+    expect_listed_failing(plugin_id, reason);
+    std::this_thread::sleep_for(outage);
+    relay.set_dropping(false);
   }
 
   void approve_pairing(const std::string& code) {

@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/http_client.h"
 #include "support/scoped_env.h"
+#include "support/tcp_relay.h"
 
 namespace e2e {
 namespace {
@@ -705,6 +706,54 @@ TEST_F(DingtalkBotE2E, AMessageDeliveredTwiceReachesTheAgentOnce) {
            }) >= 2;
   })) << server_->err();
   EXPECT_EQ(agent_->prompt_texts(), (std::vector<std::string>{"hello", "after"}));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A follow-up taken while the agent answered, the server stopped, then
+// started while the network to DingTalk is gone (the token request
+// fails): the plugin shows error with the reason meanwhile, and once the
+// network is back the bot comes up by itself, the follow-up reaches the
+// agent and a new message is answered. The platform's HTTP API is behind a
+// loopback relay that drops every connection during the outage.
+TEST_F(DingtalkBotE2E, AStartWithoutTheNetworkComesBackAndAnswersWhatWaited) {
+  // The outage's length, past at least two failed tries of the restore.
+  constexpr auto kOutage = 2s;
+  quroui::testkit::TcpRelay relay(mock_->port());
+  base_.reset();
+  base_.emplace("QUROUI_DINGTALK_API_BASE", relay.url());
+  quroui::testkit::ScopedEnv cap("QUROUI_CHANNEL_BACKOFF_CAP_MS", "200");
+  const fs::path release = dir_ / "release";
+  const nlohmann::json held =
+      nlohmann::json::array({agent_chunk("first answer"),
+                             {{"step", "wait_for_file"}, {"path", release.string()}},
+                             agent_end_turn()});
+  start_paired({{"calls", nlohmann::json::array({held})},
+                {"default", nlohmann::json::array({agent_chunk("ok"), agent_end_turn()})}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m2", "x2", "one")}));
+  ASSERT_TRUE(
+      mock_->wait_card([](const std::string& t) { return t == "first answer"; }).is_object())
+      << server_->err();
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m3", "x3", "two")}));
+  ASSERT_TRUE(
+      mock_->wait_card([](const std::string& t) { return t.starts_with("📥 Got it."); }).is_object())
+      << server_->err();
+  EXPECT_EQ(server_->stop(), 0);
+  std::ofstream(release) << "go";
+
+  start_during_outage(relay, "dingtalk", "Plugin connection failed: DingTalk token request failed: ", kOutage);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(mock_->wait_for([&] { return agent_->prompt_texts().size() >= 2; }, 45s))
+      << server_->err();
+  EXPECT_EQ(agent_->prompt_texts(), (std::vector<std::string>{"one", "two"}));
+  ASSERT_TRUE(wait_live_socket()) << "no live Stream socket\n" << server_->err();
+  ASSERT_TRUE(mock_->send({dingtalk_e2e_bot_frame("m4", "x4", "three")}));
+  EXPECT_TRUE(mock_->wait_for([&] { return agent_->prompt_texts().size() >= 3; }, 45s))
+      << server_->err();
+  EXPECT_TRUE(mock_->wait_card([](const std::string& t) { return t == "ok"; }).is_object())
+      << server_->err();
+  EXPECT_EQ(listed_plugin("dingtalk").value("status", ""), "running");
   EXPECT_EQ(server_->stop(), 0);
 }
 

@@ -19,6 +19,7 @@
 #include "support/lark_mock.h"
 #include "support/process_memory.h"
 #include "support/scoped_env.h"
+#include "support/tcp_relay.h"
 #include "ws_client.h"
 
 namespace e2e {
@@ -747,6 +748,72 @@ TEST_F(LarkBotE2E, AThreadIsAnsweredInTheThread) {
   EXPECT_EQ(Json::parse(in_chat.value("body", "{}")).value("receive_id", ""), "oc_chat");
   EXPECT_EQ(mock_->events("replied").size(), replies.size() + 1);
   EXPECT_TRUE(mock_->events("card-refused").empty());
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// A follow-up taken while the agent answered, the server stopped, then
+// started while the network to Lark is gone (the token request fails): the
+// plugin shows error with the reason meanwhile, and once the network is
+// back the bot comes up by itself, the follow-up reaches the agent and its
+// reply the chat, and a new message is answered. The platform's host is
+// behind a loopback relay that drops every connection during the outage.
+TEST_F(LarkBotE2E, AStartWithoutTheNetworkComesBackAndAnswersWhatWaited) {
+  // The outage's length, past at least two failed tries of the restore.
+  constexpr auto kOutage = 2s;
+  quroui::testkit::TcpRelay relay(mock_->port());
+  host_.reset();
+  host_.emplace("QUROUI_LARK_HOST", relay.url());
+  quroui::testkit::ScopedEnv cap("QUROUI_CHANNEL_BACKOFF_CAP_MS", "200");
+  const auto release = dir_ / "release";
+  const Json held =
+      Json::array({agent_chunk("first answer"),
+                   Json{{"step", "wait_for_file"}, {"path", release.string()}}, agent_end_turn()});
+  auto& agent = start_bot_server(
+      "lark", {{"methods",
+                {{"session/prompt",
+                  {{"calls", Json::array({held})},
+                   {"default", Json::array({agent_chunk("ok"), agent_end_turn()})}}}}}});
+  ASSERT_EQ(enable_plugin("lark", {{"app_id", "a"}, {"app_secret", "s"}}).status, 200);
+  ASSERT_TRUE(wait_count("ping", 1)) << "no connection\n" << server_->err();
+  // How many cards sent or replaced showed `text`.
+  const auto cards_showing = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& entry : mock_->log()) {
+      if (entry.value("event", "") != "http" ||
+          !entry.value("url", "").starts_with("/open-apis/im/v1/messages")) {
+        continue;
+      }
+      n += lark_e2e_card_text(lark_e2e_content(entry)).starts_with(text) ? 1 : 0;
+    }
+    return n;
+  };
+  const auto shows = [&](const std::string& text, std::size_t n) {
+    return mock_->wait_for([&](const Json&) { return cards_showing(text) >= n; }, 45s);
+  };
+  send({lark_e2e_data("r1", lark_e2e_message("ev_r1", "hi"), "1", "0")});
+  const auto code = pairing_code_in(lark_e2e_card_text(lark_e2e_content(nth_post(1))));
+  ASSERT_TRUE(code);
+  approve_pairing(*code);
+  send({lark_e2e_data("r2", lark_e2e_message("ev_r2", "one"), "1", "0")});
+  ASSERT_TRUE(shows("first answer", 1)) << server_->err();
+  send({lark_e2e_data("r3", lark_e2e_message("ev_r3", "two"), "1", "0")});
+  ASSERT_TRUE(shows("📥 Got it.", 1)) << server_->err();
+  EXPECT_EQ(server_->stop(), 0);
+  std::ofstream(release) << "go";
+  const std::size_t answered_before = cards_showing("first answer");
+  const auto upgrades_before = mock_->events("upgrade").size();
+
+  start_during_outage(relay, "lark", "Plugin connection failed: Lark token request failed: ", kOutage);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(mock_->wait_for([&](const Json&) { return agent.prompt_texts().size() >= 2; }, 45s))
+      << server_->err();
+  EXPECT_EQ(agent.prompt_texts(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(shows("first answer", answered_before + 1)) << server_->err();
+  ASSERT_TRUE(wait_upgrades(static_cast<std::ptrdiff_t>(upgrades_before) + 1));
+  send({lark_e2e_data("r4", lark_e2e_message("ev_r4", "three"), "1", "0")});
+  EXPECT_TRUE(shows("ok", 1)) << server_->err();
+  EXPECT_EQ(listed_plugin("lark").value("status", ""), "running");
   EXPECT_EQ(server_->stop(), 0);
 }
 

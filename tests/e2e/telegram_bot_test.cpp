@@ -3,8 +3,8 @@
 // PATH as `goose`, the platform's agent choice stored through
 // PUT /api/settings/client, events read on /ws. A chat user is paired,
 // approved, talks to the agent and sees the reply streamed into one
-// message; the mends (an unreadable update, a long formatted reply, a
-// poll loop that keeps failing, hostile Markdown, flood control, empty
+// message; the mends (an unreadable update, a long formatted reply,
+// hostile Markdown, flood control, empty
 // chunks, emoji counted in UTF-16, an update nested too deep to read) are
 // checked the way a user would see them, against a stand-in that refuses
 // what the Bot API refuses.
@@ -386,24 +386,6 @@ TEST_F(TelegramBotE2E, PairedUserTalksToTheAgentThroughTheBot) {
             "supported for new conversations.");
   EXPECT_EQ(server_->stop(), 0);
   EXPECT_EQ(server_->out().find(kTgBotToken), std::string::npos);
-  EXPECT_EQ(server_->err().find(kTgBotToken), std::string::npos);
-}
-
-TEST_F(TelegramBotE2E, TenFailedPollsMarkThePluginError) {
-  start_bot_server();
-  auto ws = listen();
-  api_.drop_polls(10);
-  auto enabled = enable({{"token", kTgBotToken}});
-  EXPECT_EQ(enabled.body, R"({"success":true,"data":{"success":true,"message":"Plugin enabled"}})");
-  // The back-off waits 2, 4, 8, 16 and then 30 s between the failures.
-  auto status = await_event(
-      ws, "channel.plugin-status-changed",
-      [](const Json& d) { return plugin_status_is(d, "telegram", "error"); },
-      std::chrono::seconds(240));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(api_.calls("getUpdates").size(), 10u);
-  EXPECT_EQ(sql("SELECT status FROM assistant_plugins WHERE id='telegram';"), "error");
-  EXPECT_EQ(server_->stop(), 0);
   EXPECT_EQ(server_->err().find(kTgBotToken), std::string::npos);
 }
 

@@ -255,6 +255,16 @@ void FakeBotApi::fail_polls(int count) {
   failing_polls_ = count;
 }
 
+void FakeBotApi::answer_bad_gateway(bool on) {
+  std::lock_guard lock(mu_);
+  bad_gateway_ = on;
+}
+
+void FakeBotApi::answer_conflict(bool on) {
+  std::lock_guard lock(mu_);
+  conflict_ = on;
+}
+
 void FakeBotApi::drop_polls(int count) {
   std::lock_guard lock(mu_);
   dropped_polls_ = count;
@@ -544,6 +554,24 @@ void FakeBotApi::serve(int fd, const LoopbackHttpServer::Request& request) {
   cv_.notify_all();
   if (revoked || !request.target.starts_with(prefix)) {
     reply(fd, call, 401, fake_bot_refusal(401, "Unauthorized"));
+    return;
+  }
+  bool bad_gateway = false;
+  bool conflict = false;
+  {
+    std::lock_guard lock(mu_);
+    bad_gateway = bad_gateway_ && (method == "getMe" || method == "getUpdates");
+    conflict = conflict_ && method == "getUpdates";
+  }
+  if (bad_gateway) {
+    reply(fd, call, 502, fake_bot_refusal(502, "Bad Gateway"));
+    return;
+  }
+  if (conflict) {
+    reply(fd, call, 409,
+          fake_bot_refusal(409,
+                           "Conflict: terminated by other getUpdates request; make sure that only "
+                           "one bot instance is running"));
     return;
   }
   if (method == "getMe") {

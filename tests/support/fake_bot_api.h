@@ -24,7 +24,11 @@
 // - 400 "Bad Request: message thread not found" for a message_thread_id
 //   in a chat that is no forum;
 // - a connection closed without an answer, for the polls (drop_polls) or
-//   for final edits, taken or not (drop_final_edits).
+//   for final edits, taken or not (drop_final_edits);
+// - while switched on, Telegram's gateway failure (502 "Bad Gateway", the
+//   Bot API's JSON refusal) for getMe and getUpdates, and 409 "Conflict:
+//   terminated by other getUpdates request; ..." for getUpdates, as
+//   Telegram answers while another client long-polls the same token.
 // getUpdates confirms what comes before its offset, and takes an offset
 // beyond the ids it gives (more than 10 past the next one) as none, as the
 // Bot API does once it has numbered its updates afresh, lower than before
@@ -96,6 +100,11 @@ class FakeBotApi {
   void unconfirm_all();
   // The next `count` getUpdates answer 502 with an HTML body.
   void fail_polls(int count);
+  // From now on (true) until switched off, getMe and getUpdates answer 502
+  // {"ok":false,"error_code":502,"description":"Bad Gateway"}.
+  void answer_bad_gateway(bool on);
+  // From now on (true) until switched off, getUpdates answers 409 Conflict.
+  void answer_conflict(bool on);
   // The next `count` getUpdates connections are closed without an answer.
   void drop_polls(int count);
   // A long poll is held at most this long (Telegram holds it `timeout` s).
@@ -178,6 +187,8 @@ class FakeBotApi {
   bool revoked_ = false;
   int failing_polls_ = 0;
   int dropped_polls_ = 0;
+  bool bad_gateway_ = false;
+  bool conflict_ = false;
   std::int64_t next_message_id_ = 1000;
   std::chrono::milliseconds poll_hold_{300};
   int flood_limit_ = 0;

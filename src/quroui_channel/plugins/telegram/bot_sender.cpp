@@ -87,13 +87,15 @@ std::optional<std::string> telegram_token_refusal(std::string_view body) {
   if (!refusal) return std::nullopt;
   const auto& answer = *refusal;
   const auto code = answer.find("error_code");
-  if (code == answer.end() || !code->is_number_integer() || code->get<std::int64_t>() != 401) {
+  // 404 is Telegram's answer for a token that names no bot at all.
+  if (code == answer.end() || !code->is_number_integer() ||
+      (code->get<std::int64_t>() != 401 && code->get<std::int64_t>() != 404)) {
     return std::nullopt;
   }
   const auto description = answer.find("description");
   return description != answer.end() && description->is_string()
              ? description->get<std::string>()
-             : std::string("Unauthorized");
+             : std::string(code->get<std::int64_t>() == 401 ? "Unauthorized" : "Not Found");
 }
 
 TelegramBotSender::TelegramBotSender(std::shared_ptr<const TelegramApi> api,

@@ -36,8 +36,8 @@ struct FloodControlOptions {
 // The wait a flood-control answer asks for, or nothing for any other body.
 std::optional<std::chrono::seconds> telegram_flood_wait(std::string_view body);
 // The description of a refusal of the bot's token (error_code 401, as the
-// Bot API answers a revoked or unknown token), or nothing for any other
-// body.
+// Bot API answers a revoked token, or 404, as it answers a token that names
+// no bot), or nothing for any other body.
 std::optional<std::string> telegram_token_refusal(std::string_view body);
 
 class TelegramBotSender {

@@ -332,9 +332,6 @@ base::Task<void> tg_handle_callback(const TelegramBotSender& sender, PluginCallb
 // One getUpdates exchange.
 struct TgPolled {
   ChannelResult<UpdateBatch> batch;
-  // An answer came and could not be read as one: asked for again after the
-  // back-off, however often, since only the sender of it can mend it.
-  bool unreadable = false;
   // Flood control asked to wait this long before the next poll.
   std::optional<std::chrono::seconds> flood_wait;
   // The Bot API refused the token, in its words: no poll can pass again.
@@ -359,7 +356,6 @@ base::Task<std::optional<TgPolled>> tg_poll_once(std::shared_ptr<const TelegramB
   TgPolled polled{read_updates_answer(*body)};
   if (!polled.batch) {
     const std::string& text = polled.batch.error().text();
-    polled.unreadable = text.starts_with("getUpdates parse failed: ");
     polled.flood_wait = telegram_flood_wait(*body);
     polled.token_refused = telegram_token_refusal(*body);
     if (text.starts_with("getUpdates failed: ")) {
@@ -408,10 +404,11 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
   // next ones afresh, lower than before, and they are new; only a true
   // repeat is skipped.
   plugins::RecentMessageIds handled;
-  // Failures in a row set the back-off; only those that are not unreadable
-  // answers count toward the limit.
+  // Failures in a row set the back-off. However many there are, the loop
+  // goes on: the network, Telegram's gateway or a second poller of the
+  // token (409 Conflict) may all come right again, and Telegram keeps the
+  // updates meanwhile. Only a refused token ends it.
   std::uint32_t consecutive_errors = 0;
-  std::uint32_t failures_toward_limit = 0;
   std::string last_failure;
   bool gave_up = false;
   while (true) {
@@ -428,7 +425,6 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
     }
     if (polled->batch) {
       consecutive_errors = 0;
-      failures_toward_limit = 0;
       auto& batch = *polled->batch;
       // The offset confirms every update of the answer, read or not (an
       // update that cannot be read must not be asked for again and stall
@@ -471,16 +467,10 @@ base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
       continue;
     }
     ++consecutive_errors;
-    if (!polled->unreadable) ++failures_toward_limit;
     last_failure = polled->batch.error().message();
     base::log::warn(kTgPluginLog, "Telegram poll error",
                     {{"error", last_failure},
                      {"consecutive_errors", static_cast<std::int64_t>(consecutive_errors)}});
-    if (failures_toward_limit >= options.policy.max_failures) {
-      base::log::error(kTgPluginLog, "Telegram max reconnect attempts reached, stopping poll loop");
-      gave_up = true;
-      break;
-    }
     if (!co_await sleep(reconnect_delay(consecutive_errors, options.policy))) {
       base::log::debug(kTgPluginLog, "Telegram poll loop shutdown during backoff");
       break;
@@ -658,6 +648,10 @@ base::Task<ChannelResult<void>> TelegramPlugin::edit_message(
   co_return ChannelResult<void>{};
 }
 
-std::unique_ptr<ChannelPlugin> make_telegram_plugin() { return std::make_unique<TelegramPlugin>(); }
+std::unique_ptr<ChannelPlugin> make_telegram_plugin() {
+  PollLoopOptions options;
+  options.policy = with_backoff_cap_setting(options.policy);
+  return std::make_unique<TelegramPlugin>(telegram_api_base_setting(), std::move(options));
+}
 
 }  // namespace quroui::channel::telegram

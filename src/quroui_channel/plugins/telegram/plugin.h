@@ -61,7 +61,9 @@ struct TelegramLoopState {
 };
 
 struct PollLoopOptions {
-  ReconnectPolicy policy;
+  // 2 s doubling to 30 s; its failure limit is not used: the loop never
+  // gives up by itself.
+  ReconnectPolicy policy = kEndlessReconnectPolicy;
   // Empty: the executor's timer, ended early by `shutdown`.
   ReconnectSleeper sleep;
   // Who the bot is (set at start from getMe), and whether group messages
@@ -70,14 +72,15 @@ struct PollLoopOptions {
   bool require_mention = false;
 };
 
-// Runs until `shutdown` settles (published or its publisher gone) or the
-// policy's failure limit is reached by failed requests and refusals in a
-// row; then it sets the shared status to error and awaits
-// `callbacks.loop_ended` with the last failure. An answer that cannot be
-// read is logged and asked for again after the back-off, however often:
-// it never ends the loop. An update that does not read is skipped with a
-// WARN naming its id only, and the offset moves past it. A flood-control
-// answer is waited out as it asks, without counting as a failure.
+// Runs until `shutdown` settles (published or its publisher gone) or
+// Telegram refuses the token (401 "Unauthorized", 404 "Not Found"); then it
+// sets the shared status to error and awaits `callbacks.loop_ended` with
+// the refusal. Every other failure (a dropped connection, an unreadable
+// answer, a 5xx, 409 "Conflict" while another client polls the token) is
+// logged and the poll made again after the back-off, however often. An
+// update that does not read is skipped with a WARN naming its id only, and
+// the offset moves past it. A flood-control answer is waited out as it
+// asks, without counting as a failure.
 base::Task<void> poll_loop(std::shared_ptr<const TelegramBotSender> sender,
                            PluginCallbacks callbacks, base::Watch<bool> shutdown,
                            std::shared_ptr<TelegramLoopState> state, PollLoopOptions options);

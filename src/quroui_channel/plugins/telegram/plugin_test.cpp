@@ -177,23 +177,79 @@ TEST_F(TelegramPluginTest, PressesAreAnsweredAndConfirmationsForwarded) {
   EXPECT_EQ(answers[0].body, R"({"callback_query_id":"cb10"})");
 }
 
-TEST_F(TelegramPluginTest, TenFailedPollsEndTheLoopWithAReport) {
-  api.drop_polls(10);
-  start_good();
-  auto reported = [this] {
-    std::lock_guard lock(mu_);
-    return !loop_end_reasons_.empty();
+// However long the polls fail (the network gone, Telegram's gateway
+// failing, another client polling the token), the loop backs off to 30 s
+// and goes on; the update Telegram kept meanwhile is delivered, and
+// nothing reports the loop ended.
+TEST_F(TelegramPluginTest, FailedPollsNeverEndTheLoop) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeBotApi&, bool)> fault;
   };
-  for (int i = 0; i < 1000 && !reported(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(plugin_->status(), PluginStatus::Error);
-  std::lock_guard lock(mu_);
-  std::vector<long> seconds;
-  for (auto w : waits_) seconds.push_back(static_cast<long>(w.count() / 1000));
-  EXPECT_EQ(seconds, (std::vector<long>{2, 4, 8, 16, 30, 30, 30, 30, 30}));
-  ASSERT_EQ(loop_end_reasons_.size(), 1u);
-  EXPECT_TRUE(loop_end_reasons_[0].starts_with("Platform API error: getUpdates request failed:"))
-      << loop_end_reasons_[0];
-  EXPECT_EQ(api.calls("getUpdates").size(), 10u);
+  const Case cases[] = {
+      {"connection dropped", [](FakeBotApi& a, bool on) { a.drop_polls(on ? 1000 : 0); }},
+      {"502 Bad Gateway", [](FakeBotApi& a, bool on) { a.answer_bad_gateway(on); }},
+      {"409 Conflict", [](FakeBotApi& a, bool on) { a.answer_conflict(on); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::int64_t id = 300 + static_cast<std::int64_t>(&c - cases);
+    {
+      std::lock_guard lock(mu_);
+      waits_.clear();
+      loop_end_reasons_.clear();
+      // Past the tenth failure, where the loop used to give up, the update
+      // comes and the fault ends.
+      on_wait_ = [&](std::size_t n) {
+        if (n == 15) {
+          api.push_text(id, 42, c.name);
+          c.fault(api, false);
+        }
+        return true;
+      };
+    }
+    start_good();
+    c.fault(api, true);
+    const auto message = next_message();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->content.text, c.name);
+    EXPECT_EQ(plugin_->status(), PluginStatus::Running);
+    // Confirmed, so that the next case's plugin does not get it again.
+    EXPECT_TRUE(polled_with("&offset=" + std::to_string(id + 1)));
+    run(plugin_->stop());
+    std::lock_guard lock(mu_);
+    on_wait_ = {};
+    EXPECT_TRUE(loop_end_reasons_.empty());
+    std::vector<long> seconds;
+    for (auto w : waits_) seconds.push_back(static_cast<long>(w.count() / 1000));
+    EXPECT_GE(seconds.size(), 15u);
+    EXPECT_EQ(std::vector<long>(seconds.begin(), seconds.begin() + 5),
+              (std::vector<long>{2, 4, 8, 16, 30}));
+    EXPECT_TRUE(std::all_of(seconds.begin() + 4, seconds.end(), [](long s) { return s == 30; }));
+  }
+}
+
+// Only a refusal of the token ends the poll loop: 401 for a revoked token,
+// 404 for one that names no bot; a rival poller's 409 and a gateway's 502
+// are failures that pass.
+TEST(TelegramTokenRefusalTest, OnlyTheTokensRefusalsEndTheLoop) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {R"({"ok":false,"error_code":401,"description":"Unauthorized"})", "Unauthorized"},
+      {R"({"ok":false,"error_code":404,"description":"Not Found"})", "Not Found"},
+      {R"({"ok":false,"error_code":404})", "Not Found"},
+      {R"({"ok":false,"error_code":409,"description":"Conflict: terminated by other getUpdates request"})",
+       std::nullopt},
+      {R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", std::nullopt},
+      {R"({"ok":true,"result":[]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(telegram_token_refusal(c.body), c.refusal) << c.body;
+  }
 }
 
 // Answers that cannot be read (a gateway's HTML page) are asked for again
