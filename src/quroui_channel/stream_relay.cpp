@@ -398,9 +398,10 @@ base::Task<void> relay_timer_sleep(std::chrono::milliseconds wait) {
 RelaySleeper timer_relay_sleeper() { return relay_timer_sleep; }
 
 std::chrono::milliseconds relay_retry_delay(std::uint32_t attempt) {
-  return reconnect_delay(attempt, ReconnectPolicy{.base = std::chrono::milliseconds(1000),
-                                                  .cap = std::chrono::milliseconds(30000),
-                                                  .max_failures = 0});
+  return reconnect_delay(
+      attempt, with_backoff_cap_setting(ReconnectPolicy{.base = std::chrono::milliseconds(1000),
+                                                        .cap = std::chrono::milliseconds(30000),
+                                                        .max_failures = 0}));
 }
 
 base::Task<void> run_stream_relay(ChannelStreamRelay relay,

@@ -740,6 +740,54 @@ INSTANTIATE_TEST_SUITE_P(Signals, TelegramStopWhileTheAgentStartsE2E,
                            return info.param == SIGTERM ? std::string("Term") : std::string("Kill");
                          });
 
+// Whether the server's log says `message` (the log files of the data
+// folder, read afresh).
+bool server_logged(const std::filesystem::path& data, std::string_view message) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data / "logs", ec)) {
+    std::ifstream in(e.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(message) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A follow-up that waits when the bot is disabled is kept, not run: its
+// answer would reach nobody. Once the reply before it is given up (the
+// plugin gone) the chat lets it wait; the bot enabled again runs it, and
+// its answer shows.
+TEST_F(TelegramChatUsersE2E, AFollowUpWaitingWhenTheBotIsDisabledRunsOnceItIsBack) {
+  // The reply's tries against the gone plugin, a second each.
+  const quroui::testkit::ScopedEnv cap("QUROUI_CHANNEL_BACKOFF_CAP_MS", "200");
+  auto& agent = start_paired_holding();
+  ASSERT_TRUE(first_turn_holds());
+  api_.push_text(3, kUser, "two");
+  ASSERT_TRUE(wait_count_shown(kUser, kQueued, 1));
+  ASSERT_EQ(
+      call("POST", "/api/channel/plugins/disable", Json{{"plugin_id", "telegram"}}.dump()).status,
+      200);
+  release();
+  ASSERT_TRUE(eventually([&] { return server_logged(data_, "its messages wait for it"); },
+                         std::chrono::seconds(60)))
+      << server_->err() << [&] {
+           std::string all;
+           for (const auto& e : std::filesystem::directory_iterator(data_ / "logs")) {
+             std::ifstream in(e.path());
+             std::string line;
+             while (std::getline(in, line))
+               if (line.find("channel") != std::string::npos) all += line.substr(0, 300) + "\n";
+           }
+           return all;
+         }();
+  EXPECT_EQ(agent.prompt_texts(), std::vector<std::string>{"one"});
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM assistant_waiting_messages;"), "1");
+  ASSERT_EQ(enable(false).status, 200);
+  ASSERT_TRUE(eventually([&] { return agent.prompt_texts().size() == 2; })) << server_->err();
+  EXPECT_EQ(agent.prompt_texts()[1], "two");
+  EXPECT_TRUE(wait_count_shown(kUser, "ok", 1));
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // In a group, the note that a message was taken answers that message, so
 // that the group sees whose message waits.
 TEST_F(TelegramChatUsersE2E, InAGroupTheTakenNoteRepliesToTheMessageItTook) {
