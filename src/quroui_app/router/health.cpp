@@ -7,13 +7,35 @@
 namespace quroui::app::router {
 
 const HealthResponse& health_response() {
-  static const HealthResponse response{"ok", "0.1.31", QUROUI_BUILD_TIME};
+  static const HealthResponse response{"ok", "0.1.31", QUROUI_BUILD_TIME, std::nullopt};
   return response;
 }
 
 base::Task<base::HttpResponse> health_check(base::http::Request&) {
   static const std::string body = base::write_json(health_response());
   co_return base::json_response(200, body);
+}
+
+void StartupHealth::fail(std::string_view stage) {
+  std::lock_guard lock(mu_);
+  if (!stage_) stage_ = std::string(stage);
+}
+
+std::optional<std::string> StartupHealth::failed_stage() const {
+  std::lock_guard lock(mu_);
+  return stage_;
+}
+
+base::http::Handler startup_health_check(std::shared_ptr<const StartupHealth> startup) {
+  return
+      [startup = std::move(startup)](base::http::Request& req) -> base::Task<base::HttpResponse> {
+        std::optional<std::string> stage = startup->failed_stage();
+        if (!stage) co_return co_await health_check(req);
+        HealthResponse failed = health_response();
+        failed.status = "failed";
+        failed.stage = std::move(stage);
+        co_return base::json_response(503, base::write_json(failed));
+      };
 }
 
 }  // namespace quroui::app::router

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,18 +18,38 @@ struct HealthResponse {
   std::string status;
   std::string version;
   std::string build_time;
+  // A start that failed: the step it failed at (status "failed").
+  std::optional<std::string> stage;
 };
 constexpr auto json_record(base::Tag<HealthResponse>) {
   using R = HealthResponse;
-  return base::record<R>("HealthResponse", base::field("status", &R::status),
-                         base::field("version", &R::version),
-                         base::field("build_time", &R::build_time));
+  return base::record<R>(
+      "HealthResponse", base::field("status", &R::status), base::field("version", &R::version),
+      base::field("build_time", &R::build_time), base::optional("stage", &R::stage));
 }
 
 // The build's answer; the same for the whole run.
 const HealthResponse& health_response();
 
 base::Task<base::HttpResponse> health_check(base::http::Request& req);
+
+// Whether the start-up that serves the early /health has failed, and at
+// which step. The port is announced before the database and the services
+// are ready, so a start can still fail after it; from the moment it has,
+// /health answers 503 with the step until the process exits.
+class StartupHealth {
+ public:
+  void fail(std::string_view stage);
+  std::optional<std::string> failed_stage() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> stage_;
+};
+
+// GET /health of the early router: 200 "ok" until `startup` has failed,
+// then 503 "failed" naming the step.
+base::http::Handler startup_health_check(std::shared_ptr<const StartupHealth> startup);
 
 }  // namespace quroui::app::router
 

@@ -58,9 +58,10 @@ void add_outer_layers(base::http::Router& main, bool local,
 }  // namespace
 
 base::http::Router create_early_router(bool local, const std::vector<std::string>& allowed_origins,
-                                       std::shared_ptr<const auth::CookieConfig> cookie_config) {
+                                       std::shared_ptr<const auth::CookieConfig> cookie_config,
+                                       std::shared_ptr<const StartupHealth> startup) {
   base::http::Router main;
-  main.get("/health", health_check);
+  main.get("/health", startup_health_check(std::move(startup)));
   const auth::CookieConfig* cookies = cookie_config.get();
   if (!local) main.layer(auth::csrf_middleware(cookie_config));
   add_outer_layers(main, local, allowed_origins, cookies);

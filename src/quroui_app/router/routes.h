@@ -16,6 +16,7 @@
 
 #include "base/http.h"
 #include "base/task.h"
+#include "quroui_app/router/health.h"
 #include "quroui_app/router/state.h"
 #include "quroui_app/services.h"
 
@@ -26,9 +27,11 @@ namespace quroui::app::router {
 // layers as in the full tree (CSRF in remote mode, the local-mode guard and
 // CORS for `allowed_origins`, security headers, error normaliser, access
 // log). Every other request waits for the full tree (see
-// base::http::HttpServer::start_early).
+// base::http::HttpServer::start_early). /health answers 503 once `startup`
+// has failed.
 base::http::Router create_early_router(bool local, const std::vector<std::string>& allowed_origins,
-                                       std::shared_ptr<const auth::CookieConfig> cookie_config);
+                                       std::shared_ptr<const auth::CookieConfig> cookie_config,
+                                       std::shared_ptr<const StartupHealth> startup);
 
 // Starts the event bridge (bus → /ws clients), builds the module states and
 // the route tree, and starts the background tasks the routes need (the

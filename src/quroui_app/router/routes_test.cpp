@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/http_server.h"
@@ -181,6 +182,39 @@ TEST(GuideMcpStatus, ReportsTheRecordedConfigurationWithoutItsToken) {
     EXPECT_EQ(body.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(body.find("token"), std::string::npos);
   }
+}
+
+// --- /health of the early router ------------------------------------------------
+
+// The early router's /health as a host asks it in local mode, before and
+// after the start it answers for has failed.
+TEST(StartupHealth, TheEarlyHealthSaysOkUntilTheStartFailsThenNamesTheStep) {
+  auto startup = std::make_shared<StartupHealth>();
+  const base::http::Router early =
+      create_early_router(true, {}, std::make_shared<const auth::CookieConfig>(), startup);
+  auto ask = [&] {
+    base::http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/health";
+    req.headers.add("Host", "127.0.0.1:41000");
+    req.peer = {"127.0.0.1", 50000, true};
+    return base::testing::run_task(early.handle(req));
+  };
+  const std::string prefix = R"({"status":"ok","version":"0.1.31","build_time":")";
+  auto before = ask();
+  ASSERT_EQ(before.status, 200u) << before.body;
+  EXPECT_TRUE(before.body.starts_with(prefix)) << before.body;
+  EXPECT_EQ(before.body.find("stage"), std::string::npos) << before.body;
+
+  startup->fail("database.migration");
+  // A later failure while the first unwinds does not hide the first step.
+  startup->fail("server.shutdown");
+  auto after = ask();
+  ASSERT_EQ(after.status, 503u) << after.body;
+  const auto body = nlohmann::json::parse(after.body);
+  EXPECT_EQ(body["status"], "failed");
+  EXPECT_EQ(body["stage"], "database.migration");
+  EXPECT_EQ(body["version"], "0.1.31");
 }
 
 // --- the assembled router over real services -----------------------------------
