@@ -550,8 +550,18 @@ std::expected<Connection, SqlError> Connection::set_up(sqlite3* raw,
   // corrupted; only a power loss or an operating-system crash can roll back
   // the last commits. FULL would add an fdatasync to every commit (about
   // 250 us here, several per chat turn, each holding the write turn).
+  //
+  // SQLite reuses the log from its start after a checkpoint that copied
+  // all of it, but never shrinks the file: one long read (a backup, an
+  // outside reader) that held the checkpoints off leaves it as large as it
+  // grew meanwhile. With a size limit, the first commit after such a reuse
+  // cuts the file back to it. The limit is about twice what the log reaches
+  // between two checkpoints (Checkpointer::kPages pages), so the usual
+  // cycle never cuts and grows it again.
   setup += options.wal && !options.read_only
-               ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+               ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                 "PRAGMA journal_size_limit = " +
+                     std::to_string(kLogSizeLimit) + ";"
                : "SELECT count(*) FROM sqlite_schema;";
   if (auto done = conn.execute_batch(setup); !done) return std::unexpected(std::move(done.error()));
   return conn;

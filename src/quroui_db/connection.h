@@ -56,6 +56,11 @@ namespace detail {
 class WriteOrder;
 }  // namespace detail
 
+// The length, in bytes, to which a connection that writes cuts the
+// database's -wal back once it is reused from its start (PRAGMA
+// journal_size_limit).
+inline constexpr std::int64_t kLogSizeLimit = 8 * 1024 * 1024;
+
 // How a connection is opened and set up.
 struct ConnectOptions {
   std::filesystem::path path;

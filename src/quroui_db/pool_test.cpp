@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quroui_db/checkpointer.h"
 #include "quroui_db/test_support.h"
 
 namespace quroui::db {
@@ -511,6 +512,49 @@ TEST(Pool, CopiesTheLogBackOnAThreadOfItsOwn) {
   }
   EXPECT_LT(largest / kPage, 12'000u);
   EXPECT_EQ((*take(pool))->fetch_one<std::int64_t>("SELECT count(*) FROM t"), rounds * 100);
+  pool.close();
+}
+
+// An outside reader that holds one read open keeps every checkpoint from
+// reaching the log's end, so the log grows far past its usual length; once
+// the reader is gone and the log is used again from its start, the next
+// commit cuts the file back.
+TEST(Pool, ALogThatAReaderMadeLongIsCutBackOnceItIsReused) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  Pool pool = open_pool(dir, {});
+  ASSERT_TRUE(
+      (*take(pool))->execute_batch("CREATE TABLE t (b BLOB); INSERT INTO t VALUES (x'00')"));
+  const fs::path log = dir / "p.db-wal";
+  std::int64_t rows = 1;
+  const auto round = [&] {  // about 100 pages
+    rows += 100;
+    return (*take(pool))
+        ->execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+            "INSERT INTO t SELECT zeroblob(4000) FROM n");
+  };
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "p.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  while (static_cast<std::int64_t>(fs::file_size(log)) < 4 * kLogSizeLimit) ASSERT_TRUE(round());
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+
+  // A checkpoint that reaches the end comes within the log's inline
+  // threshold at the latest (Checkpointer::kInlinePages); the commit after
+  // it starts the log again and cuts the file.
+  const std::int64_t round_bytes = 100 * (4096 + 24);
+  bool cut = false;
+  for (int i = 0; i < 3 * Checkpointer::kInlinePages / 100 && !cut; ++i) {
+    ASSERT_TRUE(round());
+    cut = static_cast<std::int64_t>(fs::file_size(log)) <= kLogSizeLimit + round_bytes;
+  }
+  EXPECT_TRUE(cut) << "the log stayed at " << fs::file_size(log) << " bytes";
+  EXPECT_EQ((*take(pool))->fetch_one<std::int64_t>("SELECT count(*) FROM t"), rows);
   pool.close();
 }
 
