@@ -36,7 +36,7 @@ namespace {
 // (SQLITE_BUSY, SQLITE_LOCKED); the system's and SQLite's (SQLITE_FULL) for
 // a full disk; the data layer's for a database file deleted or replaced
 // under the running server.
-enum class ActionableCause { None, DatabaseBusy, DiskFull, DatabaseFileGone };
+enum class ActionableCause { None, DatabaseBusy, DiskFull, DatabaseFileGone, DatabaseReadOnly };
 
 ActionableCause actionable_cause(std::string_view message) {
   if (message.find("database is locked") != std::string_view::npos ||
@@ -50,6 +50,11 @@ ActionableCause actionable_cause(std::string_view message) {
   if (message.find("was deleted or replaced while the server was running") !=
       std::string_view::npos) {
     return ActionableCause::DatabaseFileGone;
+  }
+  // SQLite's own text for a write it may not make; a moved file (above)
+  // says the same, so it is told first.
+  if (message.find("attempt to write a readonly database") != std::string_view::npos) {
+    return ActionableCause::DatabaseReadOnly;
   }
   return ActionableCause::None;
 }
@@ -65,6 +70,8 @@ std::uint16_t ApiError::status() const {
         return 507;
       case ActionableCause::DatabaseFileGone:
         return 500;
+      case ActionableCause::DatabaseReadOnly:
+        return 503;
       case ActionableCause::None:
         break;
     }
@@ -119,6 +126,8 @@ std::string_view ApiError::code() const {
         return "INSUFFICIENT_STORAGE";
       case ActionableCause::DatabaseFileGone:
         return "DATABASE_FILE_GONE";
+      case ActionableCause::DatabaseReadOnly:
+        return "DATABASE_READ_ONLY";
       case ActionableCause::None:
         break;
     }
@@ -178,6 +187,10 @@ std::string ApiError::public_message() const {
                "nothing more can be saved. Stop the server, put the file back if you have a "
                "copy, and start it again: without the file a start begins with an empty "
                "database.";
+      case ActionableCause::DatabaseReadOnly:
+        return "The data directory is read-only (its disk or folder refuses writes), so this "
+               "could not be saved. Make it writable again and retry: the next request opens "
+               "the database afresh.";
       case ActionableCause::None:
         break;
     }

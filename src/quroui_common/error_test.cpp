@@ -61,6 +61,19 @@ TEST(ApiError, RendersStatusCodeMessageAndLogText) {
        R"({"success":false,"error":"The database file was deleted or replaced while the server was running, so nothing more can be saved. Stop the server, put the file back if you have a copy, and start it again: without the file a start begins with an empty database.","code":"DATABASE_FILE_GONE"})",
        "Internal error: Database error: the database file /d/pellix-backend.db was deleted or "
        "replaced while the server was running (code 1032)"},
+      {ApiError::Internal("Database error: attempt to write a readonly database: the database "
+                          "file could only be opened for reading (code 8)"),
+       503,
+       R"({"success":false,"error":"The data directory is read-only (its disk or folder refuses writes), so this could not be saved. Make it writable again and retry: the next request opens the database afresh.","code":"DATABASE_READ_ONLY"})",
+       "Internal error: Database error: attempt to write a readonly database: the database file "
+       "could only be opened for reading (code 8)"},
+      {ApiError::Internal("Database error: the database file /d/pellix-backend.db was deleted or "
+                          "replaced while the server was running: attempt to write a readonly "
+                          "database (code 1032)"),
+       500,
+       R"({"success":false,"error":"The database file was deleted or replaced while the server was running, so nothing more can be saved. Stop the server, put the file back if you have a copy, and start it again: without the file a start begins with an empty database.","code":"DATABASE_FILE_GONE"})",
+       "Internal error: Database error: the database file /d/pellix-backend.db was deleted or "
+       "replaced while the server was running: attempt to write a readonly database (code 1032)"},
       {ApiError::BadGateway("M"), 502,
        R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY"})",
        "Bad gateway: M"},

@@ -67,6 +67,15 @@ struct PooledConnection::Shared {
       }
       return std::unexpected(std::move(opened.error()));
     }
+    // SQLite opens a file it may not write read-only without a word, and
+    // such a connection stays read-only after the folder is writable again:
+    // kept, it would fail every write it is handed for its whole life.
+    if (!connect.read_only && sqlite3_db_readonly(opened->handle(), "main") == 1) {
+      return std::unexpected(SqlError::database(
+          SQLITE_READONLY,
+          "attempt to write a readonly database: the database file could only be opened for "
+          "reading (its disk or folder is read-only, or the file may not be written)"));
+    }
     if (file) {
       if (auto here = file->admit(opened->handle()); !here) return std::unexpected(here.error());
       opened->watch_file(file);

@@ -15,6 +15,7 @@
 
 #include "quroui_db/checkpointer.h"
 #include "quroui_db/test_support.h"
+#include "support/refused_folder.h"
 
 namespace quroui::db {
 namespace {
@@ -555,6 +556,43 @@ TEST(Pool, ALogThatAReaderMadeLongIsCutBackOnceItIsReused) {
   }
   EXPECT_TRUE(cut) << "the log stayed at " << fs::file_size(log) << " bytes";
   EXPECT_EQ((*take(pool))->fetch_one<std::int64_t>("SELECT count(*) FROM t"), rows);
+  pool.close();
+}
+
+// A connection opened while the data directory was read-only can only ever
+// read (SQLite falls back to a read-only open and stays there): the pool
+// must not keep it, or writes keep failing after the folder is writable
+// again.
+TEST(Pool, AConnectionOpenedWhileTheFolderWasReadOnlyIsNotKept) {
+  TempDir dir;
+  PoolOptions options;
+  options.acquire_timeout = 2s;
+  Pool pool = open_pool(dir, options);
+  ASSERT_TRUE((*take(pool))->execute_batch("CREATE TABLE t (v INTEGER)"));
+  // Held throughout, so that every acquire below opens a connection.
+  auto held = take(pool);
+  ASSERT_TRUE(held);
+  const auto insert = [&] {
+    auto c = pool.acquire();
+    if (!c) return std::expected<void, SqlError>(std::unexpected(c.error()));
+    return (*c)->execute_batch("INSERT INTO t VALUES (1)");
+  };
+  {
+    testkit::ReadOnlyMount read_only(dir.path());
+    if (read_only.why()) GTEST_SKIP() << *read_only.why();
+    auto refused = insert();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().primary_code(), SQLITE_READONLY) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("read-only"), std::string::npos)
+        << refused.error().message();
+  }
+  // Writable again: the next write lands, as every one after it.
+  for (int i = 0; i < 3; ++i) {
+    auto landed = insert();
+    EXPECT_TRUE(landed) << i << ": " << landed.error().message();
+  }
+  EXPECT_EQ((*held)->fetch_one<std::int64_t>("SELECT count(*) FROM t").value_or(-1), 3);
+  held.reset();
   pool.close();
 }
 
