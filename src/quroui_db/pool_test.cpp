@@ -401,6 +401,18 @@ TEST(Pool, WarnsAboutASlowAcquire) {
 // (with its -wal and -shm), moves it away, or puts another database in its
 // place. Every later write would go to a file that the next start does not
 // open.
+// A write or an acquire refused because `file`, the database or a file
+// beside it, is no longer the one the pool opened.
+template <class Result>
+void expect_refused_as_gone(const Result& result, const std::filesystem::path& file) {
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), SQLITE_READONLY_DBMOVED);
+  EXPECT_NE(result.error().message().find(file.string() +
+                                          " was deleted or replaced while the server was running"),
+            std::string::npos)
+      << result.error().message();
+}
+
 TEST(Pool, RefusesWritesOnceItsFileIsGoneAndMakesNoNewOne) {
   namespace fs = std::filesystem;
   const auto sidecars = [](const fs::path& db) {
@@ -439,15 +451,7 @@ TEST(Pool, RefusesWritesOnceItsFileIsGoneAndMakesNoNewOne) {
     ASSERT_TRUE((*held)->execute_batch("CREATE TABLE t (v); INSERT INTO t VALUES (1)"));
     c.apply(db);
 
-    const auto expect_gone = [&](const auto& result) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().code(), SQLITE_READONLY_DBMOVED);
-      EXPECT_NE(result.error().message().find(db.string() +
-                                              " was deleted or replaced while the server was "
-                                              "running"),
-                std::string::npos)
-          << result.error().message();
-    };
+    const auto expect_gone = [&](const auto& result) { expect_refused_as_gone(result, db); };
     expect_gone((*held)->execute("INSERT INTO t VALUES (2)"));
     expect_gone((*held)->write_transaction(
         [](Connection& tx) { return tx.execute("INSERT INTO t VALUES (3)"); }));
@@ -497,15 +501,8 @@ TEST(Pool, RefusesWritesAndNewConnectionsOnceTheLogOrTheIndexIsGone) {
           fs::remove(file);
         }
       }
-      const std::string named = db.string() + c.named;
-      const auto expect_gone = [&](const auto& result) {
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().code(), SQLITE_READONLY_DBMOVED);
-        EXPECT_NE(result.error().message().find(
-                      named + " was deleted or replaced while the server was running"),
-                  std::string::npos)
-            << result.error().message();
-      };
+      const fs::path named = db.string() + c.named;
+      const auto expect_gone = [&](const auto& result) { expect_refused_as_gone(result, named); };
       expect_gone((*held)->execute("INSERT INTO t VALUES (2)"));
       // The one connection is borrowed: this one would be opened now.
       expect_gone(pool.acquire());
