@@ -36,7 +36,14 @@ namespace {
 // (SQLITE_BUSY, SQLITE_LOCKED); the system's and SQLite's (SQLITE_FULL) for
 // a full disk; the data layer's for a database file deleted or replaced
 // under the running server.
-enum class ActionableCause { None, DatabaseBusy, DiskFull, DatabaseFileGone, DatabaseReadOnly };
+enum class ActionableCause {
+  None,
+  DatabaseBusy,
+  DiskFull,
+  DatabaseFileGone,
+  DatabaseSidecarGone,
+  DatabaseReadOnly
+};
 
 ActionableCause actionable_cause(std::string_view message) {
   if (message.find("database is locked") != std::string_view::npos ||
@@ -49,7 +56,10 @@ ActionableCause actionable_cause(std::string_view message) {
   }
   if (message.find("was deleted or replaced while the server was running") !=
       std::string_view::npos) {
-    return ActionableCause::DatabaseFileGone;
+    return message.find("the database's log file") != std::string_view::npos ||
+                   message.find("the database's shared index file") != std::string_view::npos
+               ? ActionableCause::DatabaseSidecarGone
+               : ActionableCause::DatabaseFileGone;
   }
   // SQLite's own text for a write it may not make; a moved file (above)
   // says the same, so it is told first.
@@ -69,6 +79,7 @@ std::uint16_t ApiError::status() const {
       case ActionableCause::DiskFull:
         return 507;
       case ActionableCause::DatabaseFileGone:
+      case ActionableCause::DatabaseSidecarGone:
         return 500;
       case ActionableCause::DatabaseReadOnly:
         return 503;
@@ -125,6 +136,7 @@ std::string_view ApiError::code() const {
       case ActionableCause::DiskFull:
         return "INSUFFICIENT_STORAGE";
       case ActionableCause::DatabaseFileGone:
+      case ActionableCause::DatabaseSidecarGone:
         return "DATABASE_FILE_GONE";
       case ActionableCause::DatabaseReadOnly:
         return "DATABASE_READ_ONLY";
@@ -187,6 +199,11 @@ std::string ApiError::public_message() const {
                "nothing more can be saved. Stop the server, put the file back if you have a "
                "copy, and start it again: without the file a start begins with an empty "
                "database.";
+      case ActionableCause::DatabaseSidecarGone:
+        return "A file the database keeps beside it (its log or its shared index) was deleted "
+               "or replaced while the server was running, so nothing more can be saved. Stop "
+               "the server normally (do not kill it) and start it again: what was saved before "
+               "is kept.";
       case ActionableCause::DatabaseReadOnly:
         return "The data directory is read-only (its disk or folder refuses writes), so this "
                "could not be saved. Make it writable again and retry: the next request opens "

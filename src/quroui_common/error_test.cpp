@@ -74,6 +74,12 @@ TEST(ApiError, RendersStatusCodeMessageAndLogText) {
        R"({"success":false,"error":"The database file was deleted or replaced while the server was running, so nothing more can be saved. Stop the server, put the file back if you have a copy, and start it again: without the file a start begins with an empty database.","code":"DATABASE_FILE_GONE"})",
        "Internal error: Database error: the database file /d/pellix-backend.db was deleted or "
        "replaced while the server was running: attempt to write a readonly database (code 1032)"},
+      {ApiError::Internal("Database error: the database's log file /d/pellix-backend.db-wal was "
+                          "deleted or replaced while the server was running (code 1032)"),
+       500,
+       R"({"success":false,"error":"A file the database keeps beside it (its log or its shared index) was deleted or replaced while the server was running, so nothing more can be saved. Stop the server normally (do not kill it) and start it again: what was saved before is kept.","code":"DATABASE_FILE_GONE"})",
+       "Internal error: Database error: the database's log file /d/pellix-backend.db-wal was "
+       "deleted or replaced while the server was running (code 1032)"},
       {ApiError::BadGateway("M"), 502,
        R"({"success":false,"error":"Upstream service unavailable.","code":"BAD_GATEWAY"})",
        "Bad gateway: M"},

@@ -196,10 +196,15 @@ class WriteOrder {
   // The connection is closed by now, which ended whatever it had open.
   ~WriteOrder() {
     if (holding_) turn_->release();
+    if (file_) file_->connection_closed();
   }
 
   void join(std::shared_ptr<WriteTurn> turn) { turn_ = std::move(turn); }
-  void watch(std::shared_ptr<const OpenedFile> file) { file_ = std::move(file); }
+  void watch(std::shared_ptr<const OpenedFile> file) {
+    if (file_) file_->connection_closed();
+    file_ = std::move(file);
+    if (file_) file_->connection_opened();
+  }
 
   // Before the first step of `stmt`. A statement that writes waits for the
   // turn unless this connection holds it already (inside its write

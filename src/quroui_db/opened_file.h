@@ -11,6 +11,16 @@
 // holds open (SQLite's SQLITE_FCNTL_HAS_MOVED), made when a write
 // transaction starts and again when it has ended: a write is acknowledged
 // only when its commit went into the file at the path.
+//
+// The log (-wal) and the shared index (-shm) beside the file are watched
+// the same way: SQLite's connections keep using the ones they opened, so a
+// deleted log takes every commit not yet copied back with it, and a
+// connection opened after the deletion makes new ones beside the file, two
+// indexes of one database, which corrupts it. Their inodes are learnt the
+// first time a check finds them while connections are open, and forgotten
+// when the last connection of the file closes, which is when SQLite itself
+// removes them. A write or a new connection that finds either one gone
+// fails as for the database file.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +29,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "quroui_db/error.h"
 
@@ -47,6 +60,14 @@ class OpenedFile {
   // longer names the file it has open.
   std::expected<void, SqlError> check(sqlite3* db) const;
 
+  // Whether the -wal and -shm the open connections use are still at their
+  // paths; else the error of gone() naming the one that is not.
+  std::expected<void, SqlError> sidecars_in_place() const;
+
+  // A connection of the file was opened, or closed (after its close).
+  void connection_opened() const;
+  void connection_closed() const;
+
   // The error of a write refused because the file is gone, naming the path.
   // The first one is logged (error level, target quroui_db::database).
   SqlError gone() const;
@@ -54,10 +75,22 @@ class OpenedFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+  };
+  SqlError gone(const std::filesystem::path& file, std::string_view what) const;
+
   std::filesystem::path path_;
   dev_t device_;
   ino_t inode_;
   mutable std::atomic<bool> logged_{false};
+
+  mutable std::mutex mu_;
+  // Under mu_: the open connections, and the -wal and -shm they use once
+  // a check has seen them.
+  mutable int connections_ = 0;
+  mutable std::optional<Identity> sidecars_[2];  // -wal, -shm
 };
 
 }  // namespace quroui::db

@@ -58,8 +58,16 @@ struct PooledConnection::Shared {
   std::expected<std::unique_ptr<Connection>, SqlError> open_connection() const {
     ConnectOptions options = connect;
     // A later connection that created the file anew would serve an empty
-    // database at the path of one that was deleted.
-    if (file) options.create_if_missing = false;
+    // database at the path of one that was deleted; one that made a new log
+    // and index beside it, while the others use the deleted ones, would
+    // corrupt it.
+    if (file) {
+      options.create_if_missing = false;
+      if (auto here = file->at_path(); !here) return std::unexpected(here.error());
+      if (auto in_place = file->sidecars_in_place(); !in_place) {
+        return std::unexpected(in_place.error());
+      }
+    }
     auto opened = Connection::open(options);
     if (!opened) {
       if (file) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -399,6 +401,18 @@ TEST(Pool, WarnsAboutASlowAcquire) {
 // (with its -wal and -shm), moves it away, or puts another database in its
 // place. Every later write would go to a file that the next start does not
 // open.
+// A write or an acquire refused because `file`, the database or a file
+// beside it, is no longer the one the pool opened.
+template <class Result>
+void expect_refused_as_gone(const Result& result, const std::filesystem::path& file) {
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), SQLITE_READONLY_DBMOVED);
+  EXPECT_NE(result.error().message().find(file.string() +
+                                          " was deleted or replaced while the server was running"),
+            std::string::npos)
+      << result.error().message();
+}
+
 TEST(Pool, RefusesWritesOnceItsFileIsGoneAndMakesNoNewOne) {
   namespace fs = std::filesystem;
   const auto sidecars = [](const fs::path& db) {
@@ -437,15 +451,7 @@ TEST(Pool, RefusesWritesOnceItsFileIsGoneAndMakesNoNewOne) {
     ASSERT_TRUE((*held)->execute_batch("CREATE TABLE t (v); INSERT INTO t VALUES (1)"));
     c.apply(db);
 
-    const auto expect_gone = [&](const auto& result) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().code(), SQLITE_READONLY_DBMOVED);
-      EXPECT_NE(result.error().message().find(db.string() +
-                                              " was deleted or replaced while the server was "
-                                              "running"),
-                std::string::npos)
-          << result.error().message();
-    };
+    const auto expect_gone = [&](const auto& result) { expect_refused_as_gone(result, db); };
     expect_gone((*held)->execute("INSERT INTO t VALUES (2)"));
     expect_gone((*held)->write_transaction(
         [](Connection& tx) { return tx.execute("INSERT INTO t VALUES (3)"); }));
@@ -458,6 +464,90 @@ TEST(Pool, RefusesWritesOnceItsFileIsGoneAndMakesNoNewOne) {
 
 // The file goes between a write's start and its commit: the commit lands in
 // a file nobody can open any more, and is not acknowledged.
+// The log and the shared index beside the database, taken away while the
+// pool's connections use them: a write would go into a log the next start
+// never sees, and a new connection would make a second log and index of one
+// database. Writes and new connections are refused instead, and what was
+// committed before is still copied into the file when the pool closes.
+TEST(Pool, RefusesWritesAndNewConnectionsOnceTheLogOrTheIndexIsGone) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<const char*> taken;  // suffixes removed
+    const char* named;               // the one the refusal names
+    bool copy_back;                  // a copy of the file put in its place
+  };
+  const Case cases[] = {
+      {"log deleted", {"-wal"}, "-wal", false},
+      {"index deleted", {"-shm"}, "-shm", false},
+      {"both deleted", {"-wal", "-shm"}, "-wal", false},
+      {"log replaced by a copy", {"-wal"}, "-wal", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::LogCapture log;
+    const fs::path db = dir / "p.db";
+    {
+      Pool pool = open_pool(dir, {});
+      auto held = take(pool);
+      ASSERT_TRUE((*held)->execute_batch("CREATE TABLE t (v); INSERT INTO t VALUES (1)"));
+      for (const char* suffix : c.taken) {
+        const fs::path file = db.string() + suffix;
+        if (c.copy_back) {
+          fs::copy_file(file, dir / "copy");
+          fs::rename(dir / "copy", file);
+        } else {
+          fs::remove(file);
+        }
+      }
+      const fs::path named = db.string() + c.named;
+      const auto expect_gone = [&](const auto& result) { expect_refused_as_gone(result, named); };
+      expect_gone((*held)->execute("INSERT INTO t VALUES (2)"));
+      // The one connection is borrowed: this one would be opened now.
+      expect_gone(pool.acquire());
+      if (!c.copy_back) {
+        for (const char* suffix : c.taken) EXPECT_FALSE(fs::exists(db.string() + suffix)) << suffix;
+      }
+      EXPECT_EQ((*held)->fetch_one<std::int64_t>("SELECT count(*) FROM t").value_or(-1), 1);
+      EXPECT_EQ(log.find(spdlog::level::err, "was deleted or replaced").size(), 1u);
+      held.reset();
+      pool.close();
+    }
+    // The committed row was copied back from the log the connections held.
+    EXPECT_EQ(
+        testing::open_plain(db).fetch_one<std::int64_t>("SELECT count(*) FROM t").value_or(-1), 1);
+  }
+}
+
+// SQLite itself removes the log and the index when the last connection of
+// the file closes, and the next one makes them anew: that is no loss.
+TEST(Pool, TheLogAndIndexSQLiteMakesAnewAfterTheLastCloseAreTakenUp) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  PoolOptions options;
+  options.idle_timeout = 0ms;  // every acquire closes the idle connection first
+  Pool pool = open_pool(dir, options);
+  ASSERT_TRUE((*take(pool))->execute_batch("CREATE TABLE t (v)"));
+  std::set<ino_t> logs;
+  for (int i = 0; i < 3; ++i) {
+    auto c = take(pool);
+    ASSERT_TRUE(c);
+    auto landed = (*c)->execute("INSERT INTO t VALUES (1)");
+    ASSERT_TRUE(landed) << i << ": " << landed.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "p.db-wal").c_str(), &st), 0);
+    logs.insert(st.st_ino);
+    // A second name keeps the inode, so the next log cannot reuse its
+    // number.
+    fs::create_hard_link(dir / "p.db-wal", dir / ("kept-" + std::to_string(i)));
+  }
+  // Each a new connection after the last closed, each with a log of its own.
+  EXPECT_EQ(logs.size(), 3u);
+  EXPECT_EQ((*take(pool))->fetch_one<std::int64_t>("SELECT count(*) FROM t").value_or(-1), 3);
+  pool.close();
+}
+
 TEST(Pool, AWriteWhoseFileWentAwayBeforeItsCommitFails) {
   TempDir dir;
   const std::filesystem::path db = dir / "p.db";

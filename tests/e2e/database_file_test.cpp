@@ -181,5 +181,49 @@ TEST(DatabaseFile, WritesAfterTheFileIsDeletedAreRefusedAndNoneIsLostAtTheNextSt
   EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
 }
 
+// The log and the shared index beside the database deleted, the database
+// kept: the connections still hold what the log had, so writes are refused
+// (a new log would be a second one of the same database) and a stop copies
+// the log back: everything acknowledged before is there at the next start.
+TEST(DatabaseFile, WritesAfterTheLogAndIndexAreDeletedAreRefusedAndTheStopKeepsWhatWasSaved) {
+  TempDir dir("e2e-db-log");
+  const fs::path data = dir.path() / "data";
+  const fs::path db = data / kDatabaseFile;
+  std::optional<ServerProcess> server;
+  server.emplace(ServerProcess::local(data));
+  const std::string id = conversation_made_by(*server, "Before");
+  ASSERT_FALSE(id.empty());
+  for (const char* suffix : {"-wal", "-shm"}) ASSERT_TRUE(fs::remove(db.string() + suffix));
+
+  std::vector<std::string> acknowledged;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "After " + std::to_string(i);
+    const auto r = server->call("POST", "/api/conversations", acp_conversation_named(name));
+    if (r.status / 100 == 2) acknowledged.push_back(name);
+    expect_error(r, 500, "DATABASE_FILE_GONE",
+                 "A file the database keeps beside it (its log or its shared index) was deleted "
+                 "or replaced while the server was running, so nothing more can be saved. Stop "
+                 "the server normally (do not kill it) and start it again: what was saved before "
+                 "is kept.");
+  }
+  // No second log or index was made beside the database.
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+  EXPECT_NE(server->out().find("Database's log file " + db.string() + "-wal was deleted"),
+            std::string::npos)
+      << server->out();
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+
+  server.reset();
+  server.emplace(ServerProcess::local(data));
+  const std::string listed = success_data(server->call("GET", "/api/conversations")).dump();
+  EXPECT_NE(listed.find("\"Before\""), std::string::npos) << listed;
+  for (const auto& name : acknowledged) {
+    EXPECT_NE(listed.find("\"" + name + "\""), std::string::npos) << "acknowledged, then lost";
+  }
+  EXPECT_EQ(server->call("GET", "/api/conversations/" + id).status, 200);
+  EXPECT_EQ(server->stop(SIGTERM), 0) << server->err();
+}
+
 }  // namespace
 }  // namespace e2e
