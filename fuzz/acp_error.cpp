@@ -5,11 +5,13 @@
 // failed request.
 // Checks: the mapping follows the code (method not found, authentication,
 // the two session codes), a session hidden in the data wins over the other
-// codes and is trimmed and non-empty, "Session not found" in the message or
-// a data text is an unknown session named by the method, data given as
+// codes and is trimmed and non-empty, "Session not found" or "Session <id>
+// not found" in the message or a data text is an unknown session named by
+// the method, data given as
 // JSON text reads as the value it holds, every display text is non-empty
 // UTF-8, and the agent layer's wrapper shows the protocol error's text
 // unchanged.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,18 +43,48 @@ std::int32_t code_of(const base::Json& value) {
   return 0;
 }
 
-// Whether the words "Session not found" stand in the message or in a text
-// of the data.
+// Whether `text` holds "session", spaces, one word, spaces and "not found"
+// (ASCII case ignored, "session" not right after a letter or digit): the
+// reference for names_missing_session_id, written the plain way.
+bool names_session_by_id(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  for (std::size_t at = lower.find("session"); at != std::string::npos;
+       at = lower.find("session", at + 1)) {
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(lower[at - 1]))) continue;
+    std::size_t i = at + 7;
+    const std::size_t spaces_from = i;
+    while (i < lower.size() && lower[i] == ' ') ++i;
+    if (i == spaces_from) continue;
+    const std::size_t word_from = i;
+    while (i < lower.size() && !is_space(lower[i])) ++i;
+    if (i == word_from) continue;
+    const std::size_t gap_from = i;
+    while (i < lower.size() && lower[i] == ' ') ++i;
+    if (i == gap_from) continue;
+    if (lower.compare(i, 9, "not found") == 0) return true;
+  }
+  return false;
+}
+
+// Whether the words "Session not found", or a session named missing by its
+// id, stand in the message or in a text of the data.
 bool says_session_not_found(const JsonRpcErrorObject& object) {
   std::vector<std::string> texts{object.message};
   if (object.data) quroui::ai_agent::collect_acp_data_texts(*object.data, texts);
   for (const auto& text : texts) {
     if (text.find("Session not found") != std::string::npos) return true;
+    if (names_session_by_id(text)) return true;
   }
   return false;
 }
 
 void check_mapping(const JsonRpcErrorObject& object, const std::string& method) {
+  for (const std::string& text : std::vector<std::string>{object.message, method}) {
+    fuzz::require(quroui::ai_agent::names_missing_session_id(text) == names_session_by_id(text),
+                  "a session named missing by its id is found as the plain reading finds it");
+  }
   const AcpError error = AcpError::from_sdk(object, method);
   const std::optional<std::string> hidden = extract_session_not_found(object.data);
   if (hidden) {

@@ -122,6 +122,13 @@ RpcError response_never_received(std::string_view method) {
       Json(fmt::format("the connection ended: the response to `{}` was never received", method))};
 }
 
+RpcError response_lost_in_long_line(std::string_view method, std::size_t max_line_bytes) {
+  return RpcError{kRpcInternalError, "Internal error",
+                  Json(fmt::format("a line longer than the limit of {} bytes was dropped: the "
+                                   "response to `{}` may have been in it",
+                                   max_line_bytes, method))};
+}
+
 std::optional<RpcMessage> parse_rpc_message(std::string_view line, LoneHalves halves) {
   auto parsed = parse_json(line);
   std::size_t replaced_halves = 0;
@@ -299,6 +306,25 @@ void JsonRpcPeer::end(std::string_view why) {
   log::debug(options_.log_target, "json-rpc peer ended",
              {{"reason", why}, {"failed_requests", failed}});
   writer_wakeup_.notify();
+}
+
+void JsonRpcPeer::fail_waiting_for_long_line(std::size_t length) {
+  std::size_t failed = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    failed = pending_.size();
+    for (auto& [id, pending] : pending_) {
+      pending->channel->try_send(
+          boost::system::error_code{},
+          std::unexpected(response_lost_in_long_line(pending->method, options_.max_line_bytes)));
+    }
+    pending_.clear();
+  }
+  log::warn(options_.log_target, "json-rpc line over the limit dropped; waiting requests failed",
+            {{"length", length},
+             {"max_line_bytes", options_.max_line_bytes},
+             {"failed_requests", failed}});
 }
 
 void JsonRpcPeer::forget(std::uint64_t id) {
@@ -504,7 +530,12 @@ Task<void> JsonRpcPeer::run() {
 
   LineDecoder decoder(options_.max_line_bytes);
   std::vector<char> buffer(64 * 1024);
-  std::vector<RpcMessage> messages;
+  // A message read, or (no message) a line over the limit, in stream order.
+  struct Incoming {
+    std::optional<RpcMessage> message;
+    std::size_t skipped_length = 0;
+  };
+  std::vector<Incoming> messages;
   for (;;) {
     auto n = co_await incoming_->read_some(buffer);
     if (!n) {
@@ -527,7 +558,7 @@ Task<void> JsonRpcPeer::run() {
                         "json-rpc line held lone UTF-16 surrogate halves: replaced by U+FFFD",
                         {{"method", msg->method}, {"replaced", msg->replaced_halves}});
             }
-            messages.push_back(std::move(*msg));
+            messages.push_back({std::move(*msg), 0});
           } else if (line.find_first_not_of(" \t") != std::string_view::npos) {
             log::debug(options_.log_target, "json-rpc line skipped: not a JSON-RPC message",
                        {{"length", line.size()}});
@@ -536,10 +567,15 @@ Task<void> JsonRpcPeer::run() {
         [&](std::size_t length) {
           log::debug(options_.log_target, "json-rpc line skipped: longer than the limit",
                      {{"length", length}});
+          if (options_.fail_waiting_at_long_line) messages.push_back({std::nullopt, length});
         });
-    for (auto& msg : messages) {
+    for (auto& incoming : messages) {
+      if (!incoming.message) {
+        fail_waiting_for_long_line(incoming.skipped_length);
+        continue;
+      }
       bool awaited = false;
-      auto task = dispatch(std::move(msg), awaited);
+      auto task = dispatch(std::move(*incoming.message), awaited);
       if (!task) continue;
       if (awaited) {
         co_await std::move(*task);

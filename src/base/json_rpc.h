@@ -100,6 +100,12 @@ inline constexpr std::int64_t kRpcInternalError = -32603;
 // -32603 "Internal error" with a data text naming the method.
 RpcError response_never_received(std::string_view method);
 
+// The failure of a request to `method` that was waiting when an incoming
+// line longer than `max_line_bytes` was dropped (see
+// JsonRpcPeer::Options::fail_waiting_at_long_line): -32603 "Internal error"
+// with a data text naming the method and the limit.
+RpcError response_lost_in_long_line(std::string_view method, std::size_t max_line_bytes);
+
 // Cuts a byte stream into lines at "\n", dropping one "\r" before it. A line
 // longer than `max_line_bytes` (terminator excluded) is never held whole: its
 // bytes are dropped as they come and the line is reported as skipped, with
@@ -195,6 +201,14 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   struct Options {
     // Longer incoming lines are skipped.
     std::size_t max_line_bytes = 16 * 1024 * 1024;
+    // A skipped line may have been the response to any request waiting at
+    // that moment, which would then wait for good. Set, every request
+    // waiting when a line is skipped for its length fails with
+    // response_lost_in_long_line (a response that still comes for it is
+    // dropped); the peer reads on. Lines before the long one are handled
+    // first, so a response that arrived ahead of it still completes its
+    // request.
+    bool fail_waiting_at_long_line = false;
     // The logger target of this peer's lines.
     std::string log_target = "base::json_rpc";
     // Lone surrogate halves in incoming lines (each replaced one is logged).
@@ -276,6 +290,9 @@ class JsonRpcPeer : public std::enable_shared_from_this<JsonRpcPeer> {
   // Queues one serialised message; false when the peer has ended.
   bool enqueue(std::string line);
   void end(std::string_view why);
+  // Fails every waiting request for an incoming line of `length` bytes that
+  // was over the limit (fail_waiting_at_long_line).
+  void fail_waiting_for_long_line(std::size_t length);
   // Queues a request line built by `line(id)` and waits for its response.
   template <class MakeLine>
   Task<std::expected<Json, RpcError>> request_with(std::string method, MakeLine line);

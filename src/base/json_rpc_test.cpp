@@ -571,6 +571,34 @@ TEST(JsonRpcPeer, LinesThatAreNotMessagesAreSkippedWithTheirLengthOnly) {
   EXPECT_EQ(logs.all_text().find("SECRET"), std::string::npos);
 }
 
+TEST(JsonRpcPeer, ALineOverTheLimitFailsTheRequestsWaitingBehindItAndThePeerReadsOn) {
+  JsonRpcPeer::Options options;
+  options.max_line_bytes = 256;
+  options.fail_waiting_at_long_line = true;
+  Fixture f(options);
+  f.start();
+  auto answered = f.request("session/new");
+  auto lost = f.request("session/prompt");
+  f.read_message();
+  f.read_message();
+  // The answer ahead of the long line, in the same write, still counts.
+  f.send(response_text(1, "sess-1") + R"({"jsonrpc":"2.0","id":2,"result":")" +
+         std::string(300, 'x') + "\"}\n");
+  ASSERT_TRUE(ready_within(answered, 30s));
+  EXPECT_EQ(answered.get(), Outcome(Json("sess-1")));
+  ASSERT_TRUE(ready_within(lost, 30s));
+  EXPECT_EQ(lost.get(),
+            Outcome(std::unexpected(response_lost_in_long_line("session/prompt", 256))));
+
+  // A late answer to the failed request is dropped; the peer goes on.
+  auto next = f.request("again");
+  f.read_message();
+  f.send(response_text(2, "late") + response_text(3, 3));
+  ASSERT_TRUE(ready_within(next, 30s));
+  EXPECT_EQ(next.get(), Outcome(Json(3)));
+  EXPECT_FALSE(f.peer->ended());
+}
+
 TEST(JsonRpcPeer, EndOfFileFailsOutstandingAndLaterRequests) {
   Fixture f;
   f.start();

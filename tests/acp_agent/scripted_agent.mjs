@@ -48,7 +48,8 @@ const STEPS = {
   kill: { required: [], optional: ['signal'] },
   mcp_call: { required: ['server', 'tool'], optional: ['arguments', 'session_id'] },
 };
-const GLOBAL_FIELDS = ['log', 'pid_file', 'ignore_stdin_close', 'stray_stdout', 'on_start', 'methods'];
+const GLOBAL_FIELDS = ['log', 'pid_file', 'ignore_stdin_close', 'stray_stdout', 'on_start', 'methods',
+  'unknown_session_error'];
 
 const isObject = (v) => typeof v === 'object' && v !== null && !Array.isArray(v);
 
@@ -130,6 +131,13 @@ function loadScript(file) {
   if ('stray_stdout' in script &&
       !(Array.isArray(script.stray_stdout) && script.stray_stdout.every((s) => typeof s === 'string'))) {
     refuse('"stray_stdout" must be an array of strings');
+  }
+  if ('unknown_session_error' in script) {
+    const e = script.unknown_session_error;
+    if (!(isObject(e) && Number.isInteger(e.code) && typeof e.message === 'string' &&
+          Object.keys(e).every((k) => ['code', 'message', 'data'].includes(k)))) {
+      refuse('"unknown_session_error" must be {"code": <integer>, "message": <string>, "data"?}');
+    }
   }
   checkSteps(script.on_start ?? [], 'on_start', false);
   const methods = script.methods ?? {};
@@ -332,6 +340,20 @@ const DEFAULT_RESULTS = {
   'session/set_model': () => ({}),
   'session/set_config_option': () => ({ configOptions: [] }),
 };
+
+// The sessions this process opened or loaded, for `unknown_session_error`.
+const knownSessions = new Set();
+// `value` with every "{sessionId}" in its strings replaced by `id`.
+function withSessionId(value, id) {
+  if (typeof value === 'string') return value.replaceAll('{sessionId}', id);
+  if (Array.isArray(value)) return value.map((v) => withSessionId(v, id));
+  if (isObject(value)) {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withSessionId(v, id)]));
+  }
+  return value;
+}
+// Requests that name a session without needing this process to know it.
+const OPENING_METHODS = new Set(['initialize', 'authenticate', 'session/new', 'session/load']);
 
 const callCounts = new Map();
 let countWaiters = [];
@@ -579,6 +601,14 @@ function handleRequest(ctx) {
   const { method, params } = ctx;
   const n = countArrival(method);
   const countsAtArrival = new Map(callCounts);
+  const unknown = script.unknown_session_error;
+  if (unknown && !OPENING_METHODS.has(method) && typeof params?.sessionId === 'string' &&
+      !knownSessions.has(params.sessionId)) {
+    // As the SDK's example agent: a session of another process is unknown.
+    log({ event: 'unknown_session', method, sessionId: params.sessionId });
+    throw new RequestError(unknown.code, withSessionId(unknown.message, params.sessionId),
+      withSessionId(unknown.data, params.sessionId));
+  }
   const steps = stepsFor(method, n);
   if (steps === undefined && !(method in DEFAULT_RESULTS)) throw RequestError.methodNotFound(method);
   const defaultResult = () => DEFAULT_RESULTS[method]?.(n) ?? null;
@@ -600,6 +630,10 @@ function handleRequest(ctx) {
       if (step.step === 'respond') {
         if (method === 'session/new' && typeof step.result?.sessionId === 'string') {
           lastSessionId = step.result.sessionId;
+          knownSessions.add(step.result.sessionId);
+        }
+        if (method === 'session/load' && typeof params?.sessionId === 'string') {
+          knownSessions.add(params.sessionId);
         }
         resolve(step.result);
       } else {

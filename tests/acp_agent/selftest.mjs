@@ -374,6 +374,28 @@ const cases = {
     assert.equal(results[1].error, 'no MCP server "absent" in session sess-1');
   },
 
+  async 'with unknown_session_error only the sessions of this process are served'() {
+    const agent = startAgent('unknown-session', {
+      unknown_session_error: { code: -32603, message: 'Internal error',
+                               data: { details: 'Session {sessionId} not found' } },
+    });
+    await clientApp([]).connectWith(agent.stream, async (ctx) => {
+      await ctx.request('initialize', INIT);
+      await assert.rejects(ctx.request('session/prompt', { sessionId: 'old', prompt: [] }),
+        (error) => error.code === -32603 && error.data?.details === 'Session old not found');
+      const { sessionId } = await ctx.request('session/new', { cwd: '/', mcpServers: [] });
+      assert.deepEqual(await ctx.request('session/prompt', { sessionId, prompt: [] }),
+        { stopReason: 'end_turn' });
+      await ctx.request('session/load', { sessionId: 'loaded', cwd: '/', mcpServers: [] });
+      assert.deepEqual(await ctx.request('session/prompt', { sessionId: 'loaded', prompt: [] }),
+        { stopReason: 'end_turn' });
+    });
+    assert.deepEqual(await agent.close(), { code: 0, signal: null });
+    assert.deepEqual(agent.log().filter((e) => e.event === 'unknown_session')
+      .map(({ method, sessionId }) => ({ method, sessionId })),
+    [{ method: 'session/prompt', sessionId: 'old' }]);
+  },
+
   async 'a malformed script is refused with its reason'() {
     const agent = startAgent('malformed',
       { methods: { 'session/prompt': [{ step: 'respnd', result: {} }] } });

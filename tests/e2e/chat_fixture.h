@@ -22,6 +22,7 @@
 #include "server_process.h"
 #include "sqlite_cli.h"
 #include "support/child_process.h"
+#include "support/process_table.h"
 #include "support/scoped_env.h"
 #include "support/scripted_agent.h"
 #include "ws_client.h"
@@ -141,6 +142,20 @@ class ChatFixture : public testing::Test {
                         nlohmann::json{{"name", "Agent " + command}, {"command", command}}.dump());
     EXPECT_EQ(created.status, 200) << created.body;
     return body_of(created)["data"].value("id", "");
+  }
+
+  // Live agent processes of the server started through the launcher `name`.
+  std::vector<pid_t> agent_pids(const std::string& name) {
+    return quroui::testkit::live_processes_below(server_->pid(), (bin_ / name).string(), true);
+  }
+
+  // A conversation with the scripted agent `name`, whose connection check
+  // has ended, so that the next process of `name` is the turn's own.
+  std::string chat_ready(const std::string& name, const nlohmann::json& script) {
+    const std::string id = chat_with(name, script);
+    EXPECT_TRUE(eventually([&] { return agent_pids(name).empty(); }, std::chrono::seconds(15)))
+        << "the checked agent still runs";
+    return id;
   }
 
   // Creates an ACP conversation over the API and answers its id.

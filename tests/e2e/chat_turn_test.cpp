@@ -19,14 +19,12 @@
 
 #include "chat_fixture.h"
 #include "sqlite_cli.h"
-#include "support/process_table.h"
 
 namespace e2e {
 namespace chat_turn_e2e {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using quroui::testkit::live_processes_below;
 using sqlite::sql_text;
 using std::chrono::seconds;
 
@@ -53,20 +51,6 @@ class ChatTurn : public ChatFixture {
     start();
     if (HasFatalFailure()) return {};
     return chat_ready(name, script);
-  }
-
-  // Live agent processes of the server started through the launcher `name`.
-  std::vector<pid_t> agent_pids(const std::string& name) {
-    return live_processes_below(server_->pid(), (bin_ / name).string(), true);
-  }
-
-  // A conversation with the scripted agent `name`, whose connection check
-  // has ended, so that the next process of `name` is the turn's own.
-  std::string chat_ready(const std::string& name, const Json& script) {
-    const std::string id = chat_with(name, script);
-    EXPECT_TRUE(eventually([&] { return agent_pids(name).empty(); }, seconds(15)))
-        << "the checked agent still runs";
-    return id;
   }
 
   // One whole turn: sends `content` to conversation `id` and reads /ws until

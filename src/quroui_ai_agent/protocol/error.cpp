@@ -44,11 +44,56 @@ bool says_session_not_found(std::string_view message, const std::optional<base::
   if (data) collect_acp_data_texts(*data, texts);
   for (const std::string& text : texts) {
     if (text.find("Session not found") != std::string::npos) return true;
+    if (names_missing_session_id(text)) return true;
   }
   return false;
 }
 
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The length of the run of ASCII spaces (just ' ') at the start of `text`.
+std::size_t spaces_at(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] == ' ') ++n;
+  return n;
+}
+
 }  // namespace
+
+bool names_missing_session_id(std::string_view text) {
+  constexpr std::string_view kSession = "session";
+  constexpr std::string_view kNotFound = "not found";
+  for (std::size_t at = 0; at + kSession.size() <= text.size(); ++at) {
+    if (!base::http::iequals(text.substr(at, kSession.size()), kSession)) continue;
+    if (at > 0 && is_ascii_alnum(text[at - 1])) continue;
+    std::string_view rest = text.substr(at + kSession.size());
+    const std::size_t before_id = spaces_at(rest);
+    if (before_id == 0) continue;
+    rest.remove_prefix(before_id);
+    std::size_t id_length = 0;
+    while (id_length < rest.size() && !is_ascii_space(rest[id_length])) ++id_length;
+    if (id_length == 0) continue;
+    rest.remove_prefix(id_length);
+    const std::size_t after_id = spaces_at(rest);
+    if (after_id == 0) continue;
+    rest.remove_prefix(after_id);
+    if (rest.size() >= kNotFound.size() &&
+        base::http::iequals(rest.substr(0, kNotFound.size()), kNotFound)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
 
 void collect_acp_data_texts(const base::Json& value, std::vector<std::string>& texts) {
   if (value.is_string()) {
@@ -118,6 +163,12 @@ AcpError AcpError::init_timeout(std::uint64_t timeout_secs) {
   return e;
 }
 
+AcpError AcpError::line_too_long(std::uint64_t limit_bytes) {
+  AcpError e(Kind::LineTooLong);
+  e.limit_bytes_ = limit_bytes;
+  return e;
+}
+
 AcpError AcpError::from_sdk(JsonRpcErrorObject error, std::string_view method) {
   switch (error.code) {
     case -32601:
@@ -138,7 +189,9 @@ AcpError AcpError::from_sdk(JsonRpcErrorObject error, std::string_view method) {
     return session_not_found(std::move(*session_id));
   }
   // Others only say so in words: claude-code-acp answers -32603 with the
-  // data {"details": "Session not found"}, naming no id.
+  // data {"details": "Session not found"}, naming no id; an agent built on
+  // the SDK's example throws "Session <id> not found", which the SDK sends
+  // as -32603 with those words in `data.details`.
   if (says_session_not_found(error.message, error.data)) {
     return session_not_found(std::string(method));
   }
@@ -169,6 +222,9 @@ std::string AcpError::to_string() const {
       return "ACP protocol not connected";
     case Kind::InitTimeout:
       return fmt::format("Initialize handshake timed out after {}s", timeout_secs_);
+    case Kind::LineTooLong:
+      return fmt::format("Agent wrote a line longer than the {} limit; it was dropped",
+                         byte_size_text(limit_bytes_));
   }
   return {};
 }

@@ -40,6 +40,7 @@ class AcpError {
     AgentInternal,    // message, code, data
     NotConnected,     // -
     InitTimeout,      // timeout_secs
+    LineTooLong,      // limit_bytes
   };
 
   static AcpError spawn_failed(std::string message);
@@ -55,13 +56,17 @@ class AcpError {
                                  std::optional<base::Json> data);
   static AcpError not_connected();
   static AcpError init_timeout(std::uint64_t timeout_secs);
+  // The agent wrote a line longer than the connection reads (`limit_bytes`)
+  // while the request waited: its answer may have been that line.
+  static AcpError line_too_long(std::uint64_t limit_bytes);
 
   // The error an agent's JSON-RPC answer to `method` stands for: -32601 is
   // MethodNotFound(method); -32000 AuthRequired; -32002 and -32001
   // SessionNotFound carrying `method` (the only text at hand); -32602 a
   // "Session not found: <id>" in the data, else InvalidParams; any other
   // code a "Session not found" in the data, else AgentInternal. Before the
-  // last two, "Session not found" (case as written) anywhere in the message
+  // last two, "Session not found" (case as written), or a session named
+  // missing by its id (names_missing_session_id), anywhere in the message
   // or the data's texts (collect_acp_data_texts) is SessionNotFound carrying
   // `method`, whatever the code.
   static AcpError from_sdk(JsonRpcErrorObject error, std::string_view method);
@@ -75,6 +80,7 @@ class AcpError {
   std::int32_t code() const { return code_; }
   const std::optional<base::Json>& data() const { return data_; }
   std::uint64_t timeout_secs() const { return timeout_secs_; }
+  std::uint64_t limit_bytes() const { return limit_bytes_; }
 
   // The display text ("Failed to spawn agent process: …", "Agent process
   // disconnected (exit code 1)", "Agent internal error (code -32603)", …).
@@ -92,6 +98,7 @@ class AcpError {
   std::int32_t code_ = 0;
   std::optional<base::Json> data_;
   std::uint64_t timeout_secs_ = 0;
+  std::uint64_t limit_bytes_ = 0;
 };
 
 // The session id of a "Session not found: <id>" answer hidden in a JSON-RPC
@@ -99,6 +106,17 @@ class AcpError {
 // member begins with exactly that prefix; the rest, trimmed, is the id.
 // None for anything else, malformed text included.
 std::optional<std::string> extract_session_not_found(const std::optional<base::Json>& data);
+
+// True when `text` names a session missing by its id, as agents built on
+// the ACP SDK's example throw it: "Session <id> not found" ("session", one
+// or more spaces, an id of one or more characters other than white space,
+// one or more spaces, "not found"), ASCII case ignored, "session" not
+// preceded by a letter or digit.
+bool names_missing_session_id(std::string_view text);
+
+// A size in bytes as people read it: "16 MiB" for a whole number of MiB,
+// "16384 bytes" otherwise.
+std::string byte_size_text(std::uint64_t bytes);
 
 // True when `message` is only the standard name of a JSON-RPC error ("Parse
 // error", "Invalid request", "Method not found", "Invalid params", "Internal

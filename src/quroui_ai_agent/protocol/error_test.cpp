@@ -33,6 +33,10 @@ TEST(AcpError, DisplayTexts) {
       {AcpError::init_timeout(30), "Initialize handshake timed out after 30s"},
       {AcpError::init_timeout(18446744073709551615ull),
        "Initialize handshake timed out after 18446744073709551615s"},
+      {AcpError::line_too_long(16 * 1024 * 1024),
+       "Agent wrote a line longer than the 16 MiB limit; it was dropped"},
+      {AcpError::line_too_long(1000),
+       "Agent wrote a line longer than the 1000 bytes limit; it was dropped"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.display);
   EXPECT_EQ(AcpError::startup_crash(1, std::nullopt, "boom").text(), "boom");
@@ -105,9 +109,16 @@ TEST(AcpError, FromSdkMapsByCode) {
       {{404, "Session not found for this folder", std::nullopt},
        AcpError::session_not_found("session/set_mode")},
       {{-32603, "Internal error", json(R"({"details":"Model not found"})")},
-       AcpError::agent_internal("Internal error", -32603, json(R"({"details":"Model not found"})"))},
+       AcpError::agent_internal("Internal error", -32603,
+                                json(R"({"details":"Model not found"})"))},
       {{42, "odd", json(R"({"error":"session not found: abc"})")},
        AcpError::agent_internal("odd", 42, json(R"({"error":"session not found: abc"})"))},
+      // An agent built on the SDK's example: a thrown "Session <id> not
+      // found", in the details.
+      {{-32603, "Internal error", json(R"({"details":"Session 9f2c-41 not found"})")},
+       AcpError::session_not_found("session/set_mode")},
+      {{-32603, "Session \"9f2c\" not found", std::nullopt},
+       AcpError::session_not_found("session/set_mode")},
   };
   for (const auto& c : cases) {
     const AcpError got = AcpError::from_sdk(c.error, "session/set_mode");
@@ -115,6 +126,32 @@ TEST(AcpError, FromSdkMapsByCode) {
   }
   EXPECT_EQ(AcpError::from_sdk({-32601, "", std::nullopt}, "session/set_mode").to_string(),
             "Method not supported: session/set_mode");
+}
+
+TEST(AcpError, NamesMissingSessionId) {
+  struct Case {
+    const char* text;
+    bool names;
+  };
+  const Case cases[] = {
+      {"Session 9f2c-41 not found", true},
+      {"Error: Session \"abc\" not found in this process", true},
+      {"session  abc   NOT FOUND", true},
+      {"Session was not found", true},
+      {"(session abc not found)", true},
+      // Not one word between "session" and "not found".
+      {"Session not found", false},
+      {"Session a b not found", false},
+      {"Session abc\tnot found", false},
+      {"Session abc not", false},
+      {"Session abc notfound", false},
+      // "session" inside a word, or glued to the id.
+      {"Subsession abc not found", false},
+      {"session/prompt not found", false},
+      {"Model gpt-x not found", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_missing_session_id(c.text), c.names) << c.text;
 }
 
 TEST(AcpError, ExtractSessionNotFound) {

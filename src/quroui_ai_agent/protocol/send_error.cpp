@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -118,18 +119,26 @@ constexpr auto kModelNotFound =
     provider("The configured model was not found by the provider",
              Code::UserLlmProviderModelNotFound, false, Fix::ChangeModel, Place::ProviderSettings);
 
-// One text rule: it holds when the text contains any of `any` and every one
-// of `all`.
+// One text rule: it holds when the text contains any of `any` (or, for a
+// rule with `holds`, when that says so) and every one of `all`.
 struct TextRule {
   std::initializer_list<std::string_view> any;
   std::initializer_list<std::string_view> all;
   ErrorClassification result;
+  bool (*holds)(std::string_view lower) = nullptr;
 };
+
+// "session not found", or a session named missing by its id ("Session
+// <id> not found", as agents built on the ACP SDK's example throw it).
+bool says_session_missing(std::string_view lower) {
+  return lower.find("session not found") != std::string_view::npos ||
+         names_missing_session_id(lower);
+}
 
 template <std::size_t N>
 std::optional<ErrorClassification> first_rule(const TextRule (&rules)[N], std::string_view lower) {
   for (const TextRule& rule : rules) {
-    if (!failure_text_contains_any(lower, rule.any)) continue;
+    if (rule.holds ? !rule.holds(lower) : !failure_text_contains_any(lower, rule.any)) continue;
     bool all = true;
     for (std::string_view needle : rule.all) all = all && lower.find(needle) != lower.npos;
     if (all) return rule.result;
@@ -179,7 +188,7 @@ const TextRule kLifecycleRules[] = {
      {},
      user_agent("The selected Agent disconnected from an MCP server", Code::UserAgentDisconnected,
                 true, false, Fix::ReconnectAgent, Place::AgentSettings)},
-    {{"session not found"}, {}, kSessionNotFound},
+    {{}, {}, kSessionNotFound, says_session_missing},
     {{"native binary not found"}, {}, kBinaryMissing},
     {{"managed"}, {"platform binary missing"}, kBinaryMissing},
     {{"command not found"},
@@ -333,6 +342,7 @@ ErrorClassification classify_acp_error(const AcpError& error) {
     case AcpError::Kind::InitTimeout:
       return kStartupFailed;
     case AcpError::Kind::Disconnected:
+    case AcpError::Kind::LineTooLong:
       return kDisconnected;
     case AcpError::Kind::AuthRequired:
       return kAuthRequired;
@@ -465,6 +475,18 @@ bool is_runtime_banner(std::string_view line) {
   return false;
 }
 
+// The number of a signal written "signal:<n>", as exit statuses are
+// decoded for the protocol errors; none for any other text.
+std::optional<int> signal_number(const std::optional<std::string>& signal) {
+  constexpr std::string_view kPrefix = "signal:";
+  if (!signal || !signal->starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = std::string_view(*signal).substr(kPrefix.size());
+  int number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return number;
+}
+
 // The trimmed lines of `text` holding more than white space, last first.
 std::vector<std::string_view> lines_last_first(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -517,6 +539,27 @@ AgentSendError AgentSendError::from_acp_error_ref(const AcpError& error) {
     AgentSendError out = from_classification(classify_agent_internal(error), std::nullopt);
     out.stream_error.detail = std::move(detail);
     return out;
+  }
+  if (error.kind() == AcpError::Kind::LineTooLong) {
+    // The limit goes into the sentence: it is what the user can act on
+    // (ask the agent for less at once).
+    return make(fmt::format("The selected Agent sent a message longer than the {} limit of one "
+                            "line; it was dropped. Send your message again, asking for less at "
+                            "once.",
+                            byte_size_text(error.limit_bytes())),
+                api_types::AgentErrorCode::UserAgentDisconnected,
+                api_types::AgentErrorOwnership::UserAgent, error.to_string(), true, false,
+                {api_types::AgentErrorResolutionKind::Retry, std::nullopt});
+  }
+  if (error.kind() == AcpError::Kind::Disconnected && (error.exit_code() || error.signal())) {
+    // An agent that ended while a request to it was out (its session
+    // opening): told as the end of a prompted agent is, with what it said
+    // last on stderr.
+    const std::string_view said = failure_stderr_line(error.text());
+    const CloseReason reason =
+        CloseReason::process_exited(error.exit_code(), error.signal(), std::string(said));
+    return from_process_exit(error.exit_code(), signal_number(error.signal()),
+                             reason.user_facing_message());
   }
   std::string detail = error.to_string();
   if (error.kind() == AcpError::Kind::StartupCrash) {

@@ -68,6 +68,11 @@ struct AgentSendError {
   // besides the standard JSON-RPC message. Only an AgentInternal with the
   // JSON-RPC internal error code (-32603) or an HTTP error status is
   // searched by the text rules, its data's texts before its message.
+  // Two variants get a record of their own: a Disconnected that carries an
+  // exit code or signal is from_process_exit with the detail "Agent process
+  // exited (…)" and the stderr line that says why (as for StartupCrash);
+  // LineTooLong says, in its sentence, the limit the agent's line exceeded
+  // (USER_AGENT_DISCONNECTED, retryable, resolution retry).
   static AgentSendError from_acp_error_ref(const AcpError& error);
 
   // The record of a turn whose agent process ended under it. The sentence
@@ -85,7 +90,8 @@ struct AgentSendError {
 // The agent-lifecycle rule that `lower` (an ASCII-lower-cased text) matches
 // first: a crash before the handshake, an exited process, a handshake
 // timeout, a failed ACP initialisation, a protocol mismatch, no previous
-// session, a lost MCP server, an unknown session, a missing binary, a
+// session, a lost MCP server, an unknown session ("session not found", or
+// "session <id> not found"), a missing binary, a
 // missing command or environment variable. Nothing when none matches.
 std::optional<ErrorClassification> classify_agent_lifecycle(std::string_view lower);
 

@@ -210,9 +210,28 @@ TEST(AgentSendError, FromAcpError) {
         false, Fix::CheckAgentInstallation, Place::AgentSettings,
         "Initialize handshake timed out after 30s"}},
       {"disconnected",
-       AcpError::disconnected(std::nullopt, "SIGKILL", ""),
+       AcpError::disconnected(std::nullopt, std::nullopt, "Init channel dropped"),
        {"The selected Agent disconnected", Code::UserAgentDisconnected, Owner::UserAgent, true,
-        false, Fix::ReconnectAgent, Place::AgentSettings, "Agent process disconnected (SIGKILL)"}},
+        false, Fix::ReconnectAgent, Place::AgentSettings, "Agent process disconnected"}},
+      // An agent that exited while a request was out (its session opening)
+      // is told as one that exited during a prompt, with its last words.
+      {"disconnected by an exit",
+       AcpError::disconnected(3, std::nullopt,
+                              "Loading\nError: the session store is locked\n\nNode.js v22.1.0\n"),
+       {"The selected Agent process exited with status 3. Send your message again to restart it.",
+        Code::UserAgentDisconnected, Owner::UserAgent, true, false, Fix::Retry, std::nullopt,
+        "Agent process exited (exit code 3): Error: the session store is locked"}},
+      {"disconnected by a signal",
+       AcpError::disconnected(std::nullopt, "signal:9", ""),
+       {"The selected Agent process was ended by signal 9. Send your message again to restart it.",
+        Code::UserAgentDisconnected, Owner::UserAgent, true, false, Fix::Retry, std::nullopt,
+        "Agent process exited (signal:9)"}},
+      {"a line over the limit",
+       AcpError::line_too_long(16 * 1024 * 1024),
+       {"The selected Agent sent a message longer than the 16 MiB limit of one line; it was "
+        "dropped. Send your message again, asking for less at once.",
+        Code::UserAgentDisconnected, Owner::UserAgent, true, false, Fix::Retry, std::nullopt,
+        "Agent wrote a line longer than the 16 MiB limit; it was dropped"}},
       {"auth required", AcpError::auth_required(),
        with_detail(kAuthRequired, "Authentication required")},
       {"session not found", AcpError::session_not_found("s-1"),
@@ -344,6 +363,9 @@ TEST(AgentSendError, FromAgentError) {
       // Lifecycle rules win over the provider's "not found".
       {"bad gateway, session", AgentError::bad_gateway("Upstream: Session not found"),
        with_detail(kSessionNotFound, "Upstream: Session not found")},
+      {"bad gateway, a session by its id, not a provider endpoint",
+       AgentError::bad_gateway("Session 9f2c-41 not found"),
+       with_detail(kSessionNotFound, "Session 9f2c-41 not found")},
       {"bad gateway, 402 inside 4023", AgentError::bad_gateway("error 4023 from upstream"),
        with_detail(kBilling, "error 4023 from upstream")},
       {"bad gateway, busy", AgentError::bad_gateway("CONVERSATION IS ALREADY PROCESSING"),
@@ -486,6 +508,10 @@ TEST(ClassifyAgentLifecycle, RulesInOrder) {
                   Fix::CheckAgentInstallation, Place::AgentSettings)},
       // An earlier rule wins over a later one in the same text.
       {"session not found; command not found", session},
+      // A session named by its id, as agents built on the ACP SDK's example
+      // say it; before the provider's "not found".
+      {"session 9f2c-41 not found", session},
+      {"error: session \"abc\" not found; command not found", session},
       {"native binary not found", startup_failed},
       {"managed install: platform binary missing", startup_failed},
       {"platform binary missing", std::nullopt},

@@ -26,6 +26,8 @@ std::string acp_error_public_message(const AcpError& error) {
       return "ACP protocol is not connected.";
     case AcpError::Kind::InitTimeout:
       return "Agent initialization timed out.";
+    case AcpError::Kind::LineTooLong:
+      return "Agent sent a message over the line limit.";
   }
   return "Agent process is unavailable.";
 }
@@ -49,6 +51,7 @@ common::ApiError acp_to_api_error(const AcpError& error) {
     case AcpError::Kind::AgentInternal:
     case AcpError::Kind::NotConnected:
     case AcpError::Kind::InitTimeout:
+    case AcpError::Kind::LineTooLong:
       break;
   }
   return common::ApiError::BadGateway(std::move(message));

@@ -15,9 +15,10 @@
 // Creating an agent starts its process, registers it in the agent process
 // registry and completes the ACP handshake; it opens no session. The first
 // session is opened by the warm-up (or the first turn): a fresh one, or the
-// conversation's saved one resumed ("session/new" with a resume _meta,
-// "session/load", or the saved id adopted as it is); a saved id the agent
-// no longer knows is replaced by a fresh session. Every opening publishes
+// conversation's saved one resumed ("session/new" with a resume _meta, or
+// "session/load"); a saved id the agent no longer knows, or cannot load, is
+// replaced by a fresh session, and the next turn says that the agent starts
+// without its earlier context. Every opening publishes
 // the session's advertised state (models, modes, options, commands) as
 // events and reconciles the session with what the user chose.
 //
@@ -159,8 +160,9 @@ class AcpAgentManager final : public IAgentTask,
   //  - `error` of the failure when the session cannot be opened or the
   //    prompt fails; the AgentSendError is returned and the session keeps
   //    the turn's close reason; when the agent process ended, the error
-  //    says how it ended. A prompt answered "session not found" clears
-  //    the opened mark, so the next turn resumes (and rebuilds).
+  //    says how it ended. A prompt answered "session not found" drops the
+  //    session (AcpSession::drop_unresumable_session), so the next turn
+  //    opens a fresh one.
   // A fresh session's id is handed to storage once its first turn completed
   // (not cancelled), so that only a session the agent keeps is resumed.
   base::Task<std::expected<void, AgentSendError>> send_message(SendMessageData data) override;
@@ -285,6 +287,9 @@ class AcpAgentManager final : public IAgentTask,
                                                                    AcpError error);
   base::Task<std::expected<std::string, AgentError>> rebuild_after_session_not_found(
       std::string stale_id, AcpError error);
+  // Forgets `stale_id` (AcpSession::drop_unresumable_session: the next
+  // turn tells a stored session's loss) and opens a fresh session.
+  base::Task<std::expected<std::string, AgentError>> replace_session(std::string stale_id);
   // For a Gemini agent: counts its process's start in its folder once (at
   // its first opening: the CLI's start-up cleanup has run by then) and
   // returns the folder's count. Called under the session-open lock.
@@ -328,6 +333,15 @@ class AcpAgentManager final : public IAgentTask,
   // The failure path of a turn: close reason, log, `error`; returns the
   // caller's error.
   base::Task<AgentSendError> fail_turn(AcpSendFailure failure);
+  // The agent process's exit status: at once when it has exited; when only
+  // its connection has ended, waiting up to 2 s for the exit; nothing while
+  // it runs.
+  base::Task<std::optional<runtime::ExitStatus>> ended_process_exit();
+  // What a failed opening outside a turn (the warm-up) reports: for an
+  // agent process that exited (not stopped on purpose), AcpError::
+  // Disconnected with its exit code or signal and its stderr tail, as a
+  // turn whose agent exited says; otherwise `error` itself.
+  base::Task<AgentError> opening_failure(AgentError error);
 
   // Everything of a kill but the process stop: the cancel, the end of the
   // agent's input, the withdrawn questions and the end of the turn.

@@ -141,9 +141,11 @@ base::Task<std::expected<void, AgentError>> AcpAgentManager::warmup_session() {
   auto opening = ensure_session_opened();
   auto opened = co_await std::move(opening);
   if (!opened) {
+    auto telling = opening_failure(std::move(opened.error()));
+    AgentError error = co_await std::move(telling);
     base::log::warn(kAcpAgentTarget, "ACP session warmup failed",
-                    {{"conversation_id", conversation_id}, {"error", opened.error().to_string()}});
-    co_return std::unexpected(std::move(opened.error()));
+                    {{"conversation_id", conversation_id}, {"error", error.to_string()}});
+    co_return std::unexpected(std::move(error));
   }
   base::log::info(kAcpAgentTarget, "ACP session warmed up", {{"conversation_id", conversation_id}});
   co_return std::expected<void, AgentError>{};
@@ -184,10 +186,25 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
 
   co_await forget_observed_mode(*core_);
   bool load_supported = false;
+  bool opened_here = false;
   {
     auto session = co_await core_->session.read();
     load_supported =
         session->advertised.capabilities && session->advertised.capabilities->load_session;
+    // An id never stored is one this process opened (open_session_new).
+    opened_here = session->session_id == stored_id && session->session_id_unsaved;
+  }
+
+  if (!load_supported && !opened_here) {
+    // An agent without "session/load" knows only the sessions its own
+    // process opened: the stored one is gone with the process that had it
+    // (an agent built like the ACP SDK's example refuses every prompt for
+    // it). A fresh session carries on.
+    base::log::info(
+        kAcpAgentTarget, "open_session_resume: agent cannot load sessions; opening a new session",
+        {{"conversation_id", params_->conversation_id}, {"stale_session_id", stored_id}});
+    auto replacing = replace_session(std::move(stored_id));
+    co_return co_await std::move(replacing);
   }
 
   if (load_supported) {
@@ -204,8 +221,8 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::open_session
     session->set_session_id(stored_id);
     co_await commit_session_changes(*session, core_->session_event_tx);
   } else {
-    // Neither resume road: the stored id is adopted as it is, and a stale
-    // one shows up in the first request the agent rejects.
+    // The process's own session, whose opening did not finish (its
+    // reconciliation failed): adopted as it is.
     auto session = co_await core_->session.write();
     session->set_session_id(stored_id);
     co_await commit_session_changes(*session, core_->session_event_tx);
@@ -264,7 +281,10 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::resume_faile
     never_completed = session->session_id_unsaved && session->session_id == stale_id;
   }
   const bool agent_answered = core_->connection->ensure_connected().has_value();
-  if (!answers_unknown_session(error) && !(never_completed && agent_answered)) {
+  // A load whose replay holds a line too long to read fails the same way
+  // every time: the session cannot be resumed from here.
+  const bool unreadable = error.kind() == AcpError::Kind::LineTooLong;
+  if (!answers_unknown_session(error) && !unreadable && !(never_completed && agent_answered)) {
     co_return std::unexpected(AgentError::acp(std::move(error)));
   }
   auto rebuilding = rebuild_after_session_not_found(std::move(stale_id), std::move(error));
@@ -279,14 +299,19 @@ base::Task<std::expected<std::string, AgentError>> AcpAgentManager::rebuild_afte
                   {{"conversation_id", params_->conversation_id},
                    {"stale_session_id", stale_id},
                    {"error", error.to_string()}});
+  auto replacing = replace_session(std::move(stale_id));
+  co_return co_await std::move(replacing);
+}
+
+base::Task<std::expected<std::string, AgentError>> AcpAgentManager::replace_session(
+    std::string stale_id) {
   {
     auto session = co_await core_->session.write();
-    // A stored session had turns the agent remembered; one never stored had
-    // none the agent kept.
-    if (session->session_id == stale_id && !session->session_id_unsaved) {
-      session->memory_lost_notice_pending = true;
+    if (session->session_id == stale_id) {
+      session->drop_unresumable_session();
+    } else {
+      session->clear_session_id();
     }
-    session->clear_session_id();
     co_await commit_session_changes(*session, core_->session_event_tx);
   }
   auto opening = open_session_new();

@@ -660,7 +660,6 @@ TEST_F(AcpAgentSessionTest, ASavedSessionIsResumedTheWayTheAgentSupports) {
        {"session_assigned"},
        "fresh-7"},
       {"load", false, true, "", "session/load", {}, "old"},
-      {"adopt", false, false, "", "", {}, "old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,10 +717,13 @@ TEST_F(AcpAgentSessionTest, AResumeOfASessionTheAgentDoesNotKnowIsReplacedByAFre
   struct Case {
     const char* name;
     bool via_meta;
-    json resume_answer;
+    json resume_answer;  // null: the agent cannot load sessions
     bool rebuilt;
   };
   const Case cases[] = {
+      // An agent without "session/load" (as the ACP SDK's example) knows
+      // only the sessions of its own process: nothing is asked of it.
+      {"no load", false, nullptr, true},
       {"load, session not found", false, session_not_found_in_data("old"), true},
       // Gemini CLI, whose chat of that session was never written.
       {"load, Gemini's words", false,
@@ -738,10 +740,11 @@ TEST_F(AcpAgentSessionTest, AResumeOfASessionTheAgentDoesNotKnowIsReplacedByAFre
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json methods = {{"session/prompt", {say("fresh"), end_turn()}}};
+    const bool loads = !c.resume_answer.is_null();
     if (c.via_meta) {
       methods["session/new"] = {{"calls", json::array({json::array({c.resume_answer})})},
                                 {"default", json::array({respond({{"sessionId", "sess-2"}})})}};
-    } else {
+    } else if (loads) {
       methods["initialize"] = initialize_with_load_session();
       methods["session/load"] = json::array({c.resume_answer});
     }
@@ -753,7 +756,7 @@ TEST_F(AcpAgentSessionTest, AResumeOfASessionTheAgentDoesNotKnowIsReplacedByAFre
     ASSERT_EQ(warm.has_value(), c.rebuilt) << (warm ? "" : warm.error().to_string());
     EXPECT_EQ(agent_log().received(c.via_meta ? "session/new" : "session/load").size() -
                   (c.via_meta && c.rebuilt ? 1u : 0u),
-              1u);
+              loads ? 1u : 0u);
     if (!c.rebuilt) {
       ASSERT_TRUE(warm.error().acp_error());
       EXPECT_EQ(warm.error().acp_error()->kind(), AcpError::Kind::AgentInternal);
@@ -825,70 +828,88 @@ TEST_F(AcpAgentSessionTest, AFreshSessionIsStoredOnlyOnceATurnOfItCompleted) {
   }
 }
 
-TEST_F(AcpAgentSessionTest, APromptRejectedAsUnknownFailsAndTheNextTurnResumes) {
+// An agent that answers a prompt as of a session it does not know would
+// refuse it again: the next turn opens a fresh session instead of asking
+// for this one (the agent can load sessions here, and is not asked to).
+TEST_F(AcpAgentSessionTest, APromptRejectedAsUnknownFailsAndTheNextTurnOpensAFreshSession) {
   struct Case {
     const char* name;
-    json load_steps;
-    std::vector<std::string> second_turn_events;
-    const char* second_prompt_session;
-    bool prelude;
+    json refusal;
+    bool completed_before;  // a turn of the session completed before the refusal
   };
   const Case cases[] = {
-      {"the agent takes the session back",
-       json::array({respond(json::object())}),
-       {"start", "content", "finish"},
-       "sess-1",
-       false},
-      {"the agent rejects it again",
-       json::array({session_not_found_in_data("sess-1")}),
-       {"session_assigned", "start", "content", "finish"},
-       "sess-2",
-       true},
-      // The session never completed a turn: whatever the agent answers,
-      // it has nothing to load.
-      {"the agent refuses it in other words",
-       json::array({thrown("no chat recorded for this session")}),
-       {"session_assigned", "start", "content", "finish"},
-       "sess-2",
+      {"by code, at the session's first prompt", session_not_found_by_code(), false},
+      // The ACP SDK's example agent throwing a plain Error, which the SDK
+      // sends as -32603 with its words in the details.
+      {"in the SDK example's words, after a completed turn", thrown("Session sess-1 not found"),
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    json calls = json::array();
+    if (c.completed_before) calls.push_back(json::array({say("first"), end_turn()}));
+    calls.push_back(json::array({c.refusal}));
     script({{"methods",
              {{"initialize", initialize_with_load_session()},
-              {"session/load", c.load_steps},
+              {"session/load", json::array({respond(json::object())})},
               {"session/prompt",
-               {{"calls", json::array({json::array({session_not_found_by_code()})})},
-                {"default", json::array({say("back"), end_turn()})}}}}}});
+               {{"calls", calls}, {"default", json::array({say("back"), end_turn()})}}}}}});
     auto p = params();
     p.preset_context = "Rules.";
     auto agent = start(std::move(p));
     ASSERT_TRUE(agent);
     ASSERT_TRUE(warm_up(agent));
+    if (c.completed_before) ASSERT_TRUE(send(agent, "first", "m0"));
     events_.clear();
 
-    auto failed = send(agent, "first", "m1");
+    auto failed = send(agent, "refused", "m1");
     ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().stream_error.code,
+              api_types::AgentErrorCode::UserAgentSessionNotFound);
     EXPECT_EQ(events_.names(), (std::vector<std::string>{"start", "error"}));
     auto reason = loop_.run(last_close_reason(agent));
     ASSERT_TRUE(reason);
     EXPECT_EQ(reason->kind(), CloseReason::Kind::Other);
     events_.clear();
 
-    auto second = send(agent, "second", "m2");
-    ASSERT_TRUE(second) << second.error().to_string();
-    EXPECT_EQ(events_.names(), c.second_turn_events);
-    const auto loads = agent_log().received("session/load");
-    ASSERT_EQ(loads.size(), 1u);
-    EXPECT_EQ(loads[0]["params"]["sessionId"], "sess-1");
-    EXPECT_EQ(agent_log().received("session/new").size(), c.prelude ? 2u : 1u);
-    ASSERT_EQ(prompts().size(), 2u);
-    EXPECT_EQ(prompts()[1]["params"]["sessionId"], c.second_prompt_session);
-    EXPECT_EQ(prompt_text(prompts()[1]).starts_with("[Assistant Rules]\nRules."), c.prelude)
-        << prompt_text(prompts()[1]);
+    auto next = send(agent, "next", "m2");
+    ASSERT_TRUE(next) << next.error().to_string();
+    // A session that had completed turns was lost with them: the user is
+    // told, once.
+    std::vector<std::string> expected = {"session_assigned", "start", "content", "finish"};
+    if (c.completed_before) expected.insert(expected.begin() + 2, "tips");
+    EXPECT_EQ(events_.names(), expected);
+    EXPECT_TRUE(agent_log().received("session/load").empty());
+    EXPECT_EQ(agent_log().received("session/new").size(), 2u);
+    const auto sent = prompts();
+    ASSERT_EQ(sent.size(), c.completed_before ? 3u : 2u);
+    EXPECT_EQ(sent.back()["params"]["sessionId"], "sess-2");
+    EXPECT_TRUE(prompt_text(sent.back()).starts_with("[Assistant Rules]\nRules."))
+        << prompt_text(sent.back());
 
     next_case();
   }
+}
+
+// The same exit during a prompt is told with its status (above); so is one
+// while the session opens, with the agent's last words on stderr.
+TEST_F(AcpAgentSessionTest, AnAgentExitingWhileItsSessionOpensIsToldWithItsStatus) {
+  script({{"methods",
+           {{"session/new", json::array({step("stderr", {{"text",
+                                                          "Loading\nError: the session store is "
+                                                          "locked\n"}}),
+                                         step("exit", {{"code", 3}})})}}}});
+  auto agent = start(params());
+  ASSERT_TRUE(agent);
+  auto warm = loop_.run(agent->warmup_session());
+  ASSERT_FALSE(warm);
+  const AgentSendError told = AgentSendError::from_agent_error_ref(warm.error());
+  EXPECT_EQ(told.stream_error.code, api_types::AgentErrorCode::UserAgentDisconnected);
+  EXPECT_EQ(told.stream_error.message,
+            "The selected Agent process exited with status 3. Send your message again to "
+            "restart it.");
+  EXPECT_EQ(told.stream_error.detail,
+            "Agent process exited (exit code 3): Error: the session store is locked");
 }
 
 // -------------------------------------------------------------- permissions
@@ -1110,7 +1131,7 @@ TEST_F(AcpAgentSessionTest, TheStoredModeIsSentAgainWhenANewProcessOpensTheSessi
       {"meta, the agent reports its default", true, false,
        respond({{"sessionId", "old"}, {"modes", modes_in("default")}}), accepted, true,
        "acceptEdits", false},
-      {"adopted, the agent reports nothing", false, false, json(), accepted, true, "acceptEdits",
+      {"no load: a fresh session in its place", false, false, json(), accepted, true, "acceptEdits",
        false},
       {"rebuilt after the agent lost the session", false, true, thrown("Session not found"),
        accepted, true, "acceptEdits", false},

@@ -193,10 +193,15 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
   auto answer = co_await std::move(prompting);
   if (!answer) {
     if (answer.error().kind() == AcpError::Kind::SessionNotFound) {
-      // The agent no longer knows this session. The next turn must not
-      // prompt it again: it resumes, which rebuilds a stale session.
+      // The agent no longer knows this session: asking it for the session
+      // again (a load, or the id as it is) would only be refused again. The
+      // next turn opens a fresh one and tells a stored session's loss.
+      base::log::warn(kAcpAgentTarget,
+                      "ACP prompt answered session not found; the next turn opens a new session",
+                      {{"conversation_id", params_->conversation_id}, {"session_id", session_id}});
       auto session = co_await core_->session.write();
-      if (session->session_id == session_id) session->opened = false;
+      if (session->session_id == session_id) session->drop_unresumable_session();
+      co_await commit_session_changes(*session, core_->session_event_tx);
     }
     co_return std::unexpected(AcpSendFailure{std::move(answer.error())});
   }
@@ -218,9 +223,7 @@ base::Task<std::expected<PromptOutcome, AcpSendFailure>> AcpAgentManager::ensure
                                             matched ? &*matched : nullptr);
 }
 
-base::Task<AgentSendError> AcpAgentManager::fail_turn(AcpSendFailure failure) {
-  AgentSendError send_error = failure.to_agent_send_error();
-  const AgentError error = failure.as_agent_error();
+base::Task<std::optional<runtime::ExitStatus>> AcpAgentManager::ended_process_exit() {
   std::optional<runtime::ExitStatus> exit = process_->exit_status();
   if (!exit && !core_->connection->ensure_connected()) {
     // The connection ends as the process does, a moment before its exit is
@@ -228,6 +231,31 @@ base::Task<AgentSendError> AcpAgentManager::fail_turn(AcpSendFailure failure) {
     auto waiting = process_->wait_for_exit_within(kExitAfterDisconnectWait);
     exit = co_await std::move(waiting);
   }
+  co_return exit;
+}
+
+base::Task<AgentError> AcpAgentManager::opening_failure(AgentError error) {
+  auto reaping = ended_process_exit();
+  const std::optional<runtime::ExitStatus> exit = co_await std::move(reaping);
+  if (!exit || stopping_.load()) co_return error;
+  // Its last words on stderr say why; the reader may still be reading them.
+  auto draining = process_->wait_for_stderr_end(kExitAfterDisconnectWait);
+  (void)co_await std::move(draining);
+  auto decoded = decode_exit_status(exit);
+  base::log::warn(kAcpAgentTarget, "ACP agent process exited while its session opened",
+                  {{"conversation_id", params_->conversation_id},
+                   {"error", error.to_string()},
+                   {"exit_code", decoded.exit_code ? std::to_string(*decoded.exit_code)
+                                                   : decoded.signal.value_or("<none>")}});
+  co_return AgentError::acp(AcpError::disconnected(decoded.exit_code, std::move(decoded.signal),
+                                                   process_->peek_stderr_tail(kTurnStderrLines)));
+}
+
+base::Task<AgentSendError> AcpAgentManager::fail_turn(AcpSendFailure failure) {
+  AgentSendError send_error = failure.to_agent_send_error();
+  const AgentError error = failure.as_agent_error();
+  auto reaping = ended_process_exit();
+  const std::optional<runtime::ExitStatus> exit = co_await std::move(reaping);
   const CloseReason reason =
       close_reason_for_failure(error, exit, process_->peek_stderr_tail(kTurnStderrLines));
   if (exit && !stopping_.load()) {

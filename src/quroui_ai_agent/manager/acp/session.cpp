@@ -112,6 +112,11 @@ void AcpSession::clear_session_id() {
   last_close_reason.reset();
 }
 
+void AcpSession::drop_unresumable_session() {
+  if (session_id && !session_id_unsaved) memory_lost_notice_pending = true;
+  clear_session_id();
+}
+
 void AcpSession::preload_persisted(const PersistedSessionState& state) {
   if (state.current_mode_id) {
     advertised.modes = acp::SessionModeState{*state.current_mode_id, {}, {}};

@@ -204,6 +204,11 @@ class AcpSession {
   // Forgets the id, the opened flag and the last close reason; queues
   // nothing.
   void clear_session_id();
+  // The agent cannot go on with the current session (it does not know it,
+  // or cannot load it): clear_session_id, so that the next opening starts a
+  // fresh session. A session whose id was stored had turns the agent
+  // remembered: memory_lost_notice_pending is set for it. Queues nothing.
+  void drop_unresumable_session();
 
   // Takes the saved mode and model as current (with empty lists of
   // available ones), the saved selections as observed and the saved usage.

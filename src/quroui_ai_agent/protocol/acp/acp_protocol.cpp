@@ -309,9 +309,11 @@ base::Task<AcpResult<std::shared_ptr<AcpProtocol>>> AcpProtocol::connect(
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>();
   shared->channels = std::move(channels);
-  auto peer = base::JsonRpcPeer::create(
-      std::move(from_agent), std::move(to_agent),
-      {.log_target = std::string(kTarget), .lone_halves = base::LoneHalves::KeepInNotifications});
+  auto peer = base::JsonRpcPeer::create(std::move(from_agent), std::move(to_agent),
+                                        {.max_line_bytes = kMaxAgentLineBytes,
+                                         .fail_waiting_at_long_line = true,
+                                         .log_target = std::string(kTarget),
+                                         .lone_halves = base::LoneHalves::KeepInNotifications});
   shared->peer = peer;
   std::weak_ptr<Shared> weak = shared;
   peer->on_notification(
@@ -401,8 +403,12 @@ base::Task<AcpResult<Response>> AcpProtocol::call(std::string_view method, std::
   if (wire_log_enabled(WireDirection::AgentResponse, method)) {
     log_agent_response(method, json_or_err(outcome));
   }
-  if (!outcome)
+  if (!outcome) {
+    if (outcome.error() == base::response_lost_in_long_line(method, kMaxAgentLineBytes)) {
+      co_return std::unexpected(AcpError::line_too_long(kMaxAgentLineBytes));
+    }
     co_return std::unexpected(AcpError::from_sdk(to_error_object(outcome.error()), method));
+  }
   if constexpr (std::is_same_v<Response, Json>) {
     co_return std::move(*outcome);
   } else {

@@ -26,7 +26,8 @@
 // terminal methods were never offered).
 //
 // Requests to the agent: "session/prompt" has no time limit (the agent's
-// exit ends it at once); the control requests (new, load, set_mode,
+// exit ends it at once, and so does a line too long to read,
+// kMaxAgentLineBytes); the control requests (new, load, set_mode,
 // set_model, set_config_option) fail after 30 s as if their response had
 // been lost, so a wedged agent cannot hang a caller forever.
 //
@@ -37,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +92,12 @@ struct AcpChannels {
 // configuration options, the context usage): the updates the notification
 // queue gets. The stream of message chunks and tool calls cannot.
 bool may_carry_session_state(const SessionUpdate& update);
+
+// The longest line read from an agent (16 MiB). A longer one is dropped,
+// and every request waiting at that moment fails with
+// AcpError::LineTooLong: the line may have been its answer, which would
+// otherwise never come. The connection reads on.
+inline constexpr std::size_t kMaxAgentLineBytes = 16 * 1024 * 1024;
 
 struct AcpProtocolOptions {
   std::chrono::milliseconds initialize_timeout{std::chrono::seconds(30)};
