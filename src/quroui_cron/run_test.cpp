@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "base/testing.h"
@@ -497,6 +498,53 @@ TEST_F(CronRunDbTest, ABusyTargetIsWaitedForUntilTheWaitLimitThenTheRunIsSkipped
     EXPECT_FALSE(scheduler_->has_timer(job.id));
     EXPECT_FALSE(service_->run_queue().held("c1"));
   }
+}
+
+// The job's timer goes on ticking while a run waits (an every-job's next
+// period): a firing for the due time already waiting adds no second run to
+// the line.
+TEST_F(CronRunDbTest, AFiringForADueTimeAlreadyWaitingAddsNothing) {
+  build_service();
+  service_->set_wait_limit(std::chrono::milliseconds(500));
+  auto claim = conversation::ConversationRuntimeStateService::try_claim_turn(runtime_, "c1", "t1");
+  ASSERT_TRUE(claim);
+  base::testing::LogCapture logs;
+  // "cron_a" holds the head, waiting for the user's turn; "cron_b" waits
+  // behind it.
+  CronJob ahead = runTestJob(ExecutionMode::Existing, EverySchedule{60000, std::nullopt});
+  ahead.id = "cron_a";
+  ahead.conversation_id = "c1";
+  ahead.next_run_at = common::now_ms();
+  ahead.max_retries = 3;
+  CronJob behind = ahead;
+  behind.id = "cron_b";
+  insert(ahead);
+  insert(behind);
+  scheduler_->schedule_job(ahead);
+  ASSERT_TRUE(run_until([&] {
+    return logged_for(logs, "Queued run: waiting for the conversation's turn to end", ahead.id);
+  }));
+  scheduler_->schedule_job(behind);
+  ASSERT_TRUE(run_until([&] { return service_->run_queue().waiting("c1") == 1; }));
+  bool again = false;
+  auto fire = [&]() -> base::Task<void> {
+    co_await service_->tick(behind.id);
+    again = true;
+  };
+  boost::asio::co_spawn(io_, fire(), boost::asio::detached);
+  ASSERT_TRUE(run_until([&] { return again; }));
+  EXPECT_EQ(service_->run_queue().waiting("c1"), 1u);
+  // Each job's one run ends skipped.
+  std::map<std::string, int> executed;
+  ASSERT_TRUE(run_until([&] {
+    executed.clear();
+    for (const auto& e : bus_->events()) {
+      if (e.name == "cron.job-executed") ++executed[e.data.value("job_id", "")];
+    }
+    return executed.size() == 2;
+  }));
+  EXPECT_EQ(executed, (std::map<std::string, int>{{"cron_a", 1}, {"cron_b", 1}}));
+  EXPECT_EQ(job_row(behind.id).last_status, "skipped");
 }
 
 // A job deleted or disabled while its run waits for the conversation sends

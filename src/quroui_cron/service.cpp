@@ -541,15 +541,23 @@ base::Task<void> CronService::run_in_line(CronJob job) {
     std::lock_guard lock(armed_mu_);
     if (!waiting_runs_.insert(waiting_key).second) co_return;
   }
-  struct Unlisted {
-    CronService* self;
-    std::pair<std::string, std::int64_t> key;
-    ~Unlisted() {
-      std::lock_guard lock(self->armed_mu_);
-      self->waiting_runs_.erase(key);
+  // Takes the entry out again once the run has left the line, however.
+  class Listed {
+   public:
+    Listed(CronService* self, std::pair<std::string, std::int64_t> key)
+        : self_(self), key_(std::move(key)) {}
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    ~Listed() {
+      std::lock_guard lock(self_->armed_mu_);
+      self_->waiting_runs_.erase(key_);
     }
+
+   private:
+    CronService* self_;
+    std::pair<std::string, std::int64_t> key_;
   };
-  std::optional<Unlisted> listed(Unlisted{this, waiting_key});
+  std::optional<Listed> listed(std::in_place, this, waiting_key);
 
   // A job that may not wait (max_retries 0) takes the conversation only
   // when it is free at once.

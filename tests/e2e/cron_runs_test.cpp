@@ -888,6 +888,9 @@ TEST_F(CronRunsE2E, JobsDueTogetherIntoOneConversationRunOneAfterAnotherInDueOrd
     const std::string first_id = create_id(first);
     ASSERT_TRUE(eventually([&] { return agents_[name]->received("session/prompt").size() == 1; }));
 
+    // The output holds the lines of the earlier rounds too.
+    const std::size_t queued_before =
+        cron_runs_count(server_->out(), "Queued run: waiting for its turn");
     const std::int64_t due = cron_runs_now_ms() + 1000;
     std::map<std::string, std::string> names;  // id -> name
     for (int k = 4; k >= 0; --k) {
@@ -897,8 +900,8 @@ TEST_F(CronRunsE2E, JobsDueTogetherIntoOneConversationRunOneAfterAnotherInDueOrd
       names[create_id(job)] = job["name"];
     }
     ASSERT_TRUE(server_->wait_for_output(
-        [](const std::string& out) {
-          return cron_runs_count(out, "Queued run: waiting for its turn") == 5;
+        [&](const std::string& out) {
+          return cron_runs_count(out, "Queued run: waiting for its turn") == queued_before + 5;
         },
         std::chrono::seconds(30)))
         << server_->out();
@@ -961,7 +964,7 @@ TEST_F(CronRunsE2E, JobsDueWhileAUsersTurnRunsWaitForItsEnd) {
                cron_runs_count(out, "Queued run: waiting for its turn") >= 1;
       },
       std::chrono::seconds(30)))
-      << server_->out();
+      << server_->out() << server_->err();
   std::ofstream(release).put('\n');
   const auto outcomes = outcomes_of(ws, ids);
   ASSERT_EQ(outcomes.size(), 2u) << server_->out();
