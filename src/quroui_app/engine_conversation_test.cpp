@@ -94,9 +94,9 @@ class EngineConversationTest : public AppRouterTest {
   }
 
   // Starts a user turn of the engine agent; the future says whether it failed.
-  std::future<bool> start_turn(const std::string& id, const fs::path& workspace,
-                               const std::string& provider_id, std::string content,
-                               api_types::QurorsBuildExtra extra = {}) {
+  std::future<conversation::TurnEnd> start_turn(const std::string& id, const fs::path& workspace,
+                                                const std::string& provider_id, std::string content,
+                                                api_types::QurorsBuildExtra extra = {}) {
     auto state = services_->conversation_service->runtime_state();
     const std::string turn_id = fmt::format("turn_{:08x}", ++turns_);
     auto claim = conversation::ConversationRuntimeStateService::try_claim_turn(state, id, turn_id);
@@ -226,7 +226,7 @@ TEST_F(EngineConversationTest, ApprovedWriteRejectedWriteCancelAndResume) {
   EXPECT_EQ(content->at("data").at("content"), "Wrote the file.");
   ASSERT_TRUE(next_stream(ws, id, "finish", &seen));
   ASSERT_EQ(turn1.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(turn1.get());
+  EXPECT_FALSE(turn1.get().failure.has_value());
 
   std::ifstream written(target);
   std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
@@ -269,7 +269,7 @@ TEST_F(EngineConversationTest, ApprovedWriteRejectedWriteCancelAndResume) {
   ASSERT_EQ(rejected.status, 200) << rejected.body;
   ASSERT_TRUE(next_stream(ws, id, "finish"));
   ASSERT_EQ(turn2.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(turn2.get());
+  EXPECT_FALSE(turn2.get().failure.has_value());
   EXPECT_FALSE(fs::exists(rejected_target));
   bodies = llm.request_bodies();
   ASSERT_EQ(bodies.size(), 4u);
@@ -298,7 +298,7 @@ TEST_F(EngineConversationTest, ApprovedWriteRejectedWriteCancelAndResume) {
   auto turn4 = start_turn(id, workspace, provider_id, "are you there?");
   ASSERT_TRUE(next_stream(ws, id, "finish"));
   ASSERT_EQ(turn4.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(turn4.get());
+  EXPECT_FALSE(turn4.get().failure.has_value());
   auto again = services_->task_manager->get_task(id);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again == *agent);
@@ -340,7 +340,7 @@ TEST_F(EngineConversationTest, SessionSnapshotToolsReachTheModel) {
   auto turn = start_turn(id, workspace, provider_id, "list your tools", std::move(extra));
   ASSERT_TRUE(next_stream(ws, id, "finish")) << logs_.all_text();
   ASSERT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_FALSE(turn.get());
+  EXPECT_FALSE(turn.get().failure.has_value());
   auto bodies = llm.request_bodies();
   ASSERT_EQ(bodies.size(), 1u);
   std::vector<std::string> names;

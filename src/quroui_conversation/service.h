@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/oneshot.h"
 #include "base/task.h"
 #include "quroui_ai_agent/build_task_options.h"
 #include "quroui_ai_agent/protocol/send_error.h"
@@ -101,6 +102,15 @@ struct ConversationAgentTurnRequest {
   // Optional.
   std::shared_ptr<const TurnClaimedCallback> on_turn_claimed;
 };
+
+// How a turn ended, for whoever waits for the end of a turn it started
+// (send_message's `on_end`). `failure`: the turn failed, and this is what
+// the conversation showed the user about it (its error tip); absent for a
+// turn that ended without an error, a cancelled one included.
+struct TurnEnd {
+  std::optional<api_types::AgentStreamErrorData> failure;
+};
+using TurnEndSender = base::OneshotSender<TurnEnd>;
 
 // The end of a team turn that got as far as its claim.
 struct ConversationAgentTurnOutcome {
@@ -325,10 +335,14 @@ class ConversationService {
   // later. Options that cannot be built end the turn at once with an error
   // tip in the conversation; the send itself still succeeds. A message the
   // write gate refuses (the conversation is being cancelled) is answered
-  // Busy after the claim was given back.
+  // Busy after the claim was given back. `on_end`, when given, is told how
+  // an accepted message's turn ended once its claim is given back and its
+  // completion published; it is dropped unsent when the send is refused, or
+  // when the turn never ran (the runtime stopping).
   base::Task<ConversationResult<api_types::SendMessageResponse>> send_message(
       std::string user_id, std::string conversation_id, api_types::SendMessageRequest request,
-      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const;
+      std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+      std::optional<TurnEndSender> on_end = std::nullopt) const;
   // The answer to an accepted send: the ids given and a fresh runtime
   // summary. Never fails.
   base::Task<api_types::SendMessageResponse> send_message_response(std::string conversation_id,
@@ -543,7 +557,8 @@ class ConversationService {
   base::Task<ConversationResult<AcceptedSend>> accept_message(
       std::string user_id, std::string conversation_id, api_types::SendMessageRequest request,
       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-      boost::asio::any_io_executor turn_executor, std::int64_t started) const;
+      boost::asio::any_io_executor turn_executor, std::int64_t started,
+      std::optional<TurnEndSender> on_end) const;
 
   // The options of the conversation's ACP agent running in
   // `task_manager`; none when no ACP agent runs for it there.

@@ -185,7 +185,8 @@ base::Task<void> prepare_turn(ConversationService service, std::string user_id,
                               api_types::SendMessageRequest request,
                               std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
                               boost::asio::any_io_executor turn_executor,
-                              base::OneshotReceiver<TurnClaim> handed) {
+                              base::OneshotReceiver<TurnClaim> handed,
+                              std::optional<TurnEndSender> on_end) {
   std::optional<ConversationResult<ai_agent::BuildTaskOptions>> options;
   try {
     auto preparing = options_and_links(service, row);
@@ -197,15 +198,23 @@ base::Task<void> prepare_turn(ConversationService service, std::string user_id,
   auto claim = co_await std::move(receiving);
   if (!claim) co_return;
   if (!*options) {
-    auto ending = end_turn_without_options(service, row, *claim, options->error(),
+    const ConversationError error = options->error();
+    auto ending = end_turn_without_options(service, row, *claim, error,
                                            "Failed to build task options for message send");
     co_await std::move(ending);
+    if (on_end) {
+      (void)on_end->send(TurnEnd{
+          .failure =
+              ai_agent::AgentSendError::from_agent_error(error.to_agent_error()).stream_error});
+    }
     co_return;
   }
+  TurnStartInput input = turn_input(std::move(user_id), std::move(row), std::move(request),
+                                    std::move(**options), std::move(*claim));
+  input.on_end = std::move(on_end);
   ConversationTurnOrchestrator::spawn_user_turn(
       turn_executor, ConversationTurnOrchestrator(service, std::move(task_manager)),
-      turn_input(std::move(user_id), std::move(row), std::move(request), std::move(**options),
-                 std::move(*claim)));
+      std::move(input));
 }
 
 }  // namespace service_send_impl
@@ -217,7 +226,8 @@ std::optional<std::string> team_id_from_extra(std::string_view extra) {
 
 base::Task<ConversationResult<api_types::SendMessageResponse>> ConversationService::send_message(
     std::string user_id, std::string conversation_id, api_types::SendMessageRequest request,
-    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager) const {
+    std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+    std::optional<TurnEndSender> on_end) const {
   using Result = ConversationResult<api_types::SendMessageResponse>;
   if (base::trim_unicode(request.content).empty()) {
     co_return Result(
@@ -230,7 +240,7 @@ base::Task<ConversationResult<api_types::SendMessageResponse>> ConversationServi
   const auto executor = co_await boost::asio::this_coro::executor;
   auto accepting = base::run_on_blocking_pool(
       accept_message(std::move(user_id), conversation_id, std::move(request),
-                     std::move(task_manager), executor, started));
+                     std::move(task_manager), executor, started, std::move(on_end)));
   auto accepted = co_await std::move(accepting);
   if (!accepted) co_return Result(std::unexpected(std::move(accepted.error())));
   auto answering = send_message_response(std::move(conversation_id), std::move(accepted->msg_id),
@@ -244,7 +254,8 @@ ConversationService::accept_message(std::string user_id, std::string conversatio
                                     api_types::SendMessageRequest request,
                                     std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
                                     boost::asio::any_io_executor turn_executor,
-                                    std::int64_t started) const {
+                                    std::int64_t started,
+                                    std::optional<TurnEndSender> on_end) const {
   using namespace service_send_impl;
   using Result = ConversationResult<AcceptedSend>;
   auto loading = owned_row(conversation_id, user_id);
@@ -293,10 +304,10 @@ ConversationService::accept_message(std::string user_id, std::string conversatio
   boost::asio::co_spawn(
       boost::asio::require(co_await boost::asio::this_coro::executor,
                            boost::asio::execution::blocking.never),
-      prepare_turn(*this, user_id, *row, request, std::move(task_manager),
-                   boost::asio::prefer(turn_executor,
-                                       boost::asio::execution::outstanding_work.tracked),
-                   std::move(handed)),
+      prepare_turn(
+          *this, user_id, *row, request, std::move(task_manager),
+          boost::asio::prefer(turn_executor, boost::asio::execution::outstanding_work.tracked),
+          std::move(handed), std::move(on_end)),
       boost::asio::detached);
   auto inserting =
       insert_message_with_fresh_id(conversation_repo_, std::move(message), &mint_msg_id);
@@ -395,7 +406,7 @@ base::Task<ConversationResult<ConversationAgentTurnOutcome>> ConversationService
         ConversationTurnOrchestrator(*this, task_manager_),
         turn_input(std::move(request.user_id), std::move(*row), std::move(prompt),
                    std::move(*options), std::move(*claim)));
-    outcome.failed = co_await std::move(running);
+    outcome.failed = (co_await std::move(running)).failure.has_value();
   }
   auto summarising = runtime_summary_for(conversation_id);
   outcome.runtime = co_await std::move(summarising);

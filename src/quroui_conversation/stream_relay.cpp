@@ -134,7 +134,7 @@ class RelayRowWriter {
 
 RelayOutcomeKind relay_outcome_kind_of(const Event& terminal) {
   if (const auto* error = terminal.get_if<EventType::Error>()) {
-    return RelayError{.retryable = error->retryable, .code = error->code};
+    return RelayError{.retryable = error->retryable, .code = error->code, .error = *error};
   }
   return RelayFinished{};
 }

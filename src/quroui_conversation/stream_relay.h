@@ -65,6 +65,8 @@ struct RelayFinished {
 struct RelayError {
   std::optional<bool> retryable;
   std::optional<api_types::AgentErrorCode> code;
+  // The whole error as its event carried it (what the user was shown).
+  api_types::AgentStreamErrorData error;
   friend bool operator==(const RelayError&, const RelayError&) = default;
 };
 struct RelayChannelClosed {

@@ -38,19 +38,21 @@ std::string optional_wire_name(const std::optional<E>& value) {
   return value ? std::string(base::wire_name(*value)) : std::string("none");
 }
 
+// What a failed turn told the user.
+using TurnFailure = std::optional<api_types::AgentStreamErrorData>;
+
 // The prompt cycles of a turn whose agent is ready: the user's prompt, then
-// one feedback cycle per continuation decision. True when the last cycle
-// ended in an error.
-base::Task<bool> run_prompt_cycles(ConversationService service,
-                                   std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-                                   AgentInstance agent, std::string user_id,
-                                   api_types::SendMessageRequest request,
-                                   std::string conversation_id, std::string turn_id) {
+// one feedback cycle per continuation decision. The last cycle's error, when
+// it ended in one.
+base::Task<TurnFailure> run_prompt_cycles(
+    ConversationService service, std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+    AgentInstance agent, std::string user_id, api_types::SendMessageRequest request,
+    std::string conversation_id, std::string turn_id) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::shared_ptr<ConversationRuntimeStateService> state = service.runtime_state();
   const TurnContinuationPolicy policy{.max_continuations = kMaxTurnContinuations};
   std::uint32_t count = 0;
-  bool failed = false;
+  TurnFailure failed;
   std::string msg_id = ConversationService::mint_msg_id();
   SendMessageData prompt{.content = std::move(request.content),
                          .msg_id = msg_id,
@@ -78,7 +80,8 @@ base::Task<bool> run_prompt_cycles(ConversationService service,
 
     const ConversationLifecycle lifecycle =
         state ? state->lifecycle_for(conversation_id) : ConversationLifecycle::Active;
-    failed = outcome.is_error();
+    failed.reset();
+    if (const auto* error = std::get_if<RelayError>(&outcome.kind)) failed = error->error;
     if (failed && lifecycle == ConversationLifecycle::Active &&
         agent.agent_type() == common::AgentType::Acp) {
       auto recovering = service.evict_acp_task_after_terminal_error(
@@ -102,11 +105,11 @@ base::Task<bool> run_prompt_cycles(ConversationService service,
 }
 
 // Everything of a turn between its start and its end: the agent, the
-// workspace, then the prompt cycles. True when the turn failed.
-base::Task<bool> run_turn_steps(ConversationService service,
-                                std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
-                                TurnStartInput& input, std::string conversation_id,
-                                std::string turn_id, std::int64_t started) {
+// workspace, then the prompt cycles. The failure, when the turn failed.
+base::Task<TurnFailure> run_turn_steps(ConversationService service,
+                                       std::shared_ptr<ai_agent::IWorkerTaskManager> task_manager,
+                                       TurnStartInput& input, std::string conversation_id,
+                                       std::string turn_id, std::int64_t started) {
   base::log::info(kTarget, "Agent task build started",
                   {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
   std::expected<AgentInstance, AgentError> built =
@@ -122,11 +125,12 @@ base::Task<bool> run_turn_steps(ConversationService service,
                       {"turn_id", turn_id},
                       {"error_code", optional_wire_name(send_error.stream_error.code)},
                       {"error", built.error().to_string()}});
+    TurnFailure failure = send_error.stream_error;
     auto tip = service.persist_and_broadcast_send_failure_tip(
         conversation_id, turn_id, std::move(send_error),
         std::string(ConversationTurnOrchestrator::build_failure_code(built.error())));
     co_await std::move(tip);
-    co_return true;
+    co_return failure;
   }
   service.forget_kept_options(conversation_id);
   AgentInstance agent = std::move(*built);
@@ -144,11 +148,13 @@ base::Task<bool> run_turn_steps(ConversationService service,
       auto stopping =
           task_manager->kill_and_wait(conversation_id, common::AgentKillReason::AgentErrorRecovery);
       co_await std::move(stopping);
+      AgentSendError told = AgentSendError::from_agent_error_ref(error);
+      TurnFailure failure = told.stream_error;
       auto tip = service.persist_and_broadcast_send_failure_tip(
-          conversation_id, turn_id, AgentSendError::from_agent_error_ref(error),
+          conversation_id, turn_id, std::move(told),
           std::string(ConversationTurnOrchestrator::build_failure_code(error)));
       co_await std::move(tip);
-      co_return true;
+      co_return failure;
     }
   }
 
@@ -162,11 +168,12 @@ base::Task<bool> run_turn_steps(ConversationService service,
                       {"turn_id", turn_id},
                       {"error_code", error.error_code()},
                       {"error", error.to_string()}});
+    AgentSendError told = AgentSendError::from_agent_error(error.to_agent_error());
+    TurnFailure failure = told.stream_error;
     auto tip = service.persist_and_broadcast_send_failure_tip(
-        conversation_id, turn_id, AgentSendError::from_agent_error(error.to_agent_error()),
-        std::string(error.error_code()));
+        conversation_id, turn_id, std::move(told), std::string(error.error_code()));
     co_await std::move(tip);
-    co_return true;
+    co_return failure;
   }
   base::log::info(kTarget, "Agent task ready",
                   {{"conversation_id", conversation_id},
@@ -178,7 +185,7 @@ base::Task<bool> run_turn_steps(ConversationService service,
   if (const auto state = service.runtime_state(); state && state->is_cancelling(conversation_id)) {
     base::log::info(kTarget, "Turn cancelled before its prompt",
                     {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
-    co_return false;
+    co_return std::nullopt;
   }
 
   auto cycles =
@@ -197,7 +204,7 @@ void ConversationTurnOrchestrator::spawn_user_turn(const boost::asio::any_io_exe
                         boost::asio::detached);
 }
 
-base::Task<bool> ConversationTurnOrchestrator::run_user_turn(
+base::Task<TurnEnd> ConversationTurnOrchestrator::run_user_turn(
     ConversationTurnOrchestrator orchestrator, TurnStartInput input) {
   using namespace turn_orchestrator_impl;
   const std::string conversation_id = input.row.id;
@@ -206,12 +213,12 @@ base::Task<bool> ConversationTurnOrchestrator::run_user_turn(
   base::log::info(kTarget, "conversation turn orchestrator started",
                   {{"conversation_id", conversation_id}, {"turn_id", turn_id}});
 
-  bool failed = true;
+  TurnEnd end;
   std::optional<std::string> unexpected;
   try {
     auto steps = run_turn_steps(orchestrator.service_, orchestrator.task_manager_, input,
                                 conversation_id, turn_id, started);
-    failed = co_await std::move(steps);
+    end.failure = co_await std::move(steps);
   } catch (const std::exception& e) {
     unexpected = e.what();
   } catch (...) {
@@ -221,6 +228,7 @@ base::Task<bool> ConversationTurnOrchestrator::run_user_turn(
     base::log::error(
         kTarget, "Turn ended by an unexpected exception",
         {{"conversation_id", conversation_id}, {"turn_id", turn_id}, {"error", *unexpected}});
+    end.failure = AgentSendError::from_agent_error(AgentError::internal(*unexpected)).stream_error;
   }
 
   // The end of every turn: release first, then the completion, which is
@@ -229,7 +237,8 @@ base::Task<bool> ConversationTurnOrchestrator::run_user_turn(
   auto completing =
       orchestrator.service_.complete_released_turn(conversation_id, turn_id, was_deleting);
   co_await std::move(completing);
-  co_return failed;
+  if (input.on_end) (void)input.on_end->send(end);
+  co_return end;
 }
 
 base::Task<void> ConversationTurnOrchestrator::send_prompt(

@@ -9,7 +9,7 @@
 //   ConversationTurnOrchestrator orchestrator(service, task_manager);
 //   ConversationTurnOrchestrator::spawn_user_turn(executor, std::move(orchestrator),
 //                                                 std::move(input));      // ordinary sends
-//   bool failed = co_await ConversationTurnOrchestrator::run_user_turn(
+//   TurnEnd end = co_await ConversationTurnOrchestrator::run_user_turn(
 //       std::move(orchestrator), std::move(input));                       // team slots
 //
 // A turn is one or more prompt cycles; each has its own relay, event
@@ -29,6 +29,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ struct TurnStartInput {
   std::string turn_id;
   // This turn's claim; from here on the turn owns it.
   TurnClaim claim;
+  // Told how the turn ended, after its completion was published.
+  std::optional<TurnEndSender> on_end;
 };
 
 class ConversationTurnOrchestrator {
@@ -79,10 +82,12 @@ class ConversationTurnOrchestrator {
   static void spawn_user_turn(const boost::asio::any_io_executor& executor,
                               ConversationTurnOrchestrator orchestrator, TurnStartInput input);
 
-  // The turn. True when it failed: the agent could not be got or built, its
-  // workspace could not be saved, or the last cycle ended in an error.
-  static base::Task<bool> run_user_turn(ConversationTurnOrchestrator orchestrator,
-                                        TurnStartInput input);
+  // The turn. Its failure, when the agent could not be got or built, its
+  // workspace could not be saved, or the last cycle ended in an error: what
+  // the conversation's error tip told the user. Also handed to the input's
+  // `on_end`.
+  static base::Task<TurnEnd> run_user_turn(ConversationTurnOrchestrator orchestrator,
+                                           TurnStartInput input);
 
   // The send task of one cycle: sends `prompt` and, when that fails before
   // the agent published the turn's end itself, hands the failure to the

@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/oneshot.h"
+#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_ai_agent/manager/acp/agent.h"
 #include "quroui_ai_agent/manager/acp/agent_test_support.h"
 #include "quroui_ai_agent/task_manager_test_support.h"
-#include "quroui_ai_agent/fake_engine_agent.h"
 #include "quroui_conversation/runtime_test_support.h"
 #include "support/scoped_env.h"
 #include "support/scripted_agent.h"
@@ -184,7 +185,8 @@ class TurnOrchestratorTest : public runtime_test_support::RuntimeServiceTest {
 
   bool run_turn() {
     ConversationTurnOrchestrator orchestrator(turn_service(), tasks_);
-    return run(ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), make_input()));
+    return run(ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), make_input()))
+        .failure.has_value();
   }
 
   // The claim is given back: a new turn can be claimed at once.
@@ -336,6 +338,59 @@ TEST_F(TurnOrchestratorTest, AFailedBuildStoresATipWithTheErrorsCodeAndFails) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, "error");
     expect_lines_carry_ids();
+    expect_claim_released();
+  }
+}
+
+// Whoever waits for the turn learns how it ended: a failure as the error
+// tip stored it, nothing for a turn that ended well.
+TEST_F(TurnOrchestratorTest, TheTurnsEndIsToldToItsWaiterAsItsTipShowedIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"finished",
+       [this] { use_agent([](std::size_t, const SendMessageData&) { return reply({"x"}); }); },
+       false},
+      {"error event",
+       [this] {
+         use_agent([](std::size_t, const SendMessageData&) {
+           return PromptScript{.events = {}, .end = PromptScript::End::ErrorEvent};
+         });
+       },
+       true},
+      {"build failed",
+       [this] {
+         build_ = []() -> std::expected<AgentInstance, AgentError> {
+           return std::unexpected(AgentError::rate_limited());
+         };
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages");
+    run(tasks_->kill_and_wait("c1", std::nullopt));  // the case's own agent, not the last one's
+    c.arrange();
+    auto [tell, told] = base::oneshot<TurnEnd>();
+    TurnStartInput input = make_input();
+    input.on_end = std::move(tell);
+    ConversationTurnOrchestrator orchestrator(turn_service(), tasks_);
+    const TurnEnd returned =
+        run(ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), std::move(input)));
+    auto end = told.try_recv();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->failure, returned.failure);
+    ASSERT_EQ(end->failure.has_value(), c.fails);
+    const auto tips = rows_of_type("tips");
+    if (!c.fails) {
+      EXPECT_TRUE(tips.empty());
+      continue;
+    }
+    ASSERT_EQ(tips.size(), 1u);
+    EXPECT_EQ(Json::parse(tips[0].content)["error"], base::to_value(*end->failure));
     expect_claim_released();
   }
 }
@@ -558,7 +613,8 @@ TEST_F(TurnOrchestratorTest, AnAcpAgentWhoseCycleEndsInAnErrorIsEvicted) {
 
   ConversationTurnOrchestrator orchestrator(turn_service(), tasks_);
   const bool failed =
-      loop.run(ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), make_input()));
+      loop.run(ConversationTurnOrchestrator::run_user_turn(std::move(orchestrator), make_input()))
+          .failure.has_value();
 
   EXPECT_TRUE(failed);
   ASSERT_TRUE(manager);

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/logging.h"
+#include "base/oneshot.h"
 #include "base/private_files.h"
 #include "base/record.h"
 #include "base/within.h"
@@ -148,6 +149,15 @@ quro::protocol::SessionMode engine_mode_of(std::string_view mode) {
 
 }  // namespace
 
+std::string duration_text(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  if (ms > 0 && ms % 60000 == 0) {
+    return fmt::format("{} minute{}", ms / 60000, ms == 60000 ? "" : "s");
+  }
+  if (ms > 0 && ms % 1000 == 0) return fmt::format("{} second{}", ms / 1000, ms == 1000 ? "" : "s");
+  return fmt::format("{} ms", ms);
+}
+
 std::string build_prompt(const CronJob& job, bool has_saved_skill) {
   if (job.execution_mode == ExecutionMode::Existing) {
     return fmt::format(fmt::runtime(kExecutionTemplate), job.name, schedule_text(job.schedule),
@@ -158,6 +168,16 @@ std::string build_prompt(const CronJob& job, bool has_saved_skill) {
   }
   return fmt::format(fmt::runtime(kSkillSuggestTemplate), job.name, schedule_text(job.schedule),
                      job.payload_message);
+}
+
+std::string turn_failure_text(const api_types::AgentStreamErrorData& failure) {
+  std::string text = failure.message;
+  if (failure.detail && !exec_blank(*failure.detail) &&
+      text.find(*failure.detail) == std::string::npos) {
+    text = text.empty() ? *failure.detail : fmt::format("{}: {}", text, *failure.detail);
+  }
+  if (text.empty()) text = "the agent's turn failed";
+  return text;
 }
 
 std::optional<common::ProviderWithModel> resolve_model(const CronJob& job) {
@@ -226,18 +246,6 @@ JobExecutor::~JobExecutor() = default;
 
 // ------------------------------------------------------------------------ runs
 
-ExecutionResult JobExecutor::handle_busy(const CronJob& job) {
-  if (job.retry_count >= job.max_retries) {
-    base::log::warn(kExecutorTarget, "Max retries exceeded, skipping",
-                    {{"job_id", job.id}, {"retries", job.retry_count}});
-    return ExecutionResult::skipped();
-  }
-  base::log::info(
-      kExecutorTarget, "Conversation busy, scheduling retry",
-      {{"job_id", job.id}, {"attempt", job.retry_count + 1}, {"max_retries", job.max_retries}});
-  return ExecutionResult::retry(job.retry_count + 1);
-}
-
 base::Task<ExecutionResult> JobExecutor::execute(CronJob job) const {
   auto skill = co_await prepare_saved_skill(job);
   if (!skill) {
@@ -266,16 +274,14 @@ base::Task<ExecutionResult> JobExecutor::execute(CronJob job) const {
     co_return ExecutionResult::failed(target.error().message());
   }
   if (is_conversation_claimed(*target)) {
-    base::log::info(kExecutorTarget,
-                    "Cron target conversation already has an active turn; scheduling retry",
+    base::log::info(kExecutorTarget, "Cron target conversation already has an active turn",
                     {{"job_id", job.id}, {"conversation_id", *target}});
-    co_return handle_busy(job);
+    co_return ExecutionResult::busy();
   }
   const bool made_for_run = makes_new_conversation(job);
   const std::string conversation_id = *target;
   CronJob dispatched = job;
-  auto dispatch =
-      execute_inner_with_busy_retry(std::move(job), std::move(*target), std::move(*skill), true);
+  auto dispatch = execute_inner(std::move(job), std::move(*target), std::move(*skill), true);
   ExecutionResult result = co_await std::move(dispatch);
   if (made_for_run) co_await discard_unused_conversation(dispatched, conversation_id, result);
   co_return result;
@@ -286,8 +292,8 @@ base::Task<ExecutionResult> JobExecutor::execute_prepared(CronJob job,
   const bool made_for_run = makes_new_conversation(job);
   const std::string conversation_id = prepared.conversation_id;
   CronJob dispatched = job;
-  auto dispatch = execute_inner_with_busy_retry(std::move(job), std::move(prepared.conversation_id),
-                                                std::move(prepared.skill), false);
+  auto dispatch = execute_inner(std::move(job), std::move(prepared.conversation_id),
+                                std::move(prepared.skill), false);
   ExecutionResult result = co_await std::move(dispatch);
   if (made_for_run) co_await discard_unused_conversation(dispatched, conversation_id, result);
   co_return result;
@@ -300,7 +306,8 @@ bool JobExecutor::makes_new_conversation(const CronJob& job) {
 base::Task<void> JobExecutor::discard_unused_conversation(const CronJob& job,
                                                           const std::string& conversation_id,
                                                           const ExecutionResult& result) const {
-  if (result.kind == ExecutionResult::Kind::Success || !deps_.conversation_service) co_return;
+  // A prompt that went out leaves the conversation its turn wrote into.
+  if (result.conversation_id || !deps_.conversation_service) co_return;
   auto row = co_await get_conversation_row(conversation_id);
   if (!row || !*row) co_return;
   const std::string owner =
@@ -317,9 +324,9 @@ base::Task<void> JobExecutor::discard_unused_conversation(const CronJob& job,
                   {{"job_id", job.id}, {"conversation_id", conversation_id}});
 }
 
-base::Task<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
-    CronJob job, std::string conversation_id, std::optional<SavedSkillContext> skill,
-    bool allow_busy_retry) const {
+base::Task<ExecutionResult> JobExecutor::execute_inner(CronJob job, std::string conversation_id,
+                                                       std::optional<SavedSkillContext> skill,
+                                                       bool busy_is_outcome) const {
   const auto fail = [&](std::string_view message, const std::string& error,
                         bool with_conversation) {
     if (with_conversation) {
@@ -421,27 +428,57 @@ base::Task<ExecutionResult> JobExecutor::execute_inner_with_busy_retry(
   request.content = std::move(prompt);
   request.inject_skills = std::move(*skills);
   request.hidden = true;
+  auto [end_sender, ended] = base::oneshot<conversation::TurnEnd>();
   auto sent = co_await service.send_message(std::move(owner), conversation_id, std::move(request),
-                                            deps_.task_manager);
-  if (sent) {
-    co_await upsert_cron_trigger_artifact(job, conversation_id);
-    if (!skill && job.execution_mode == ExecutionMode::NewConversation) {
-      co_await spawn_skill_suggest_flow(std::move(events), conversation_id, job.id,
-                                        agent->workspace());
+                                            deps_.task_manager, std::move(end_sender));
+  if (!sent) {
+    if (sent.error().kind() == conversation::ConversationError::Kind::Busy && busy_is_outcome) {
+      base::log::warn(kExecutorTarget, "Cron target conversation became busy during send",
+                      {{"job_id", job.id},
+                       {"conversation_id", conversation_id},
+                       {"reason", sent.error().reason()}});
+      co_return ExecutionResult::busy();
     }
-    base::log::info(kExecutorTarget, "Cron job message sent successfully",
+    co_return fail("Failed to send cron job message", sent.error().to_string(), true);
+  }
+  co_await upsert_cron_trigger_artifact(job, conversation_id);
+  if (!skill && job.execution_mode == ExecutionMode::NewConversation) {
+    co_await spawn_skill_suggest_flow(std::move(events), conversation_id, job.id,
+                                      agent->workspace());
+  } else {
+    // Nobody reads it while the run waits.
+    [[maybe_unused]] auto dropped = std::move(events);
+  }
+  base::log::info(kExecutorTarget, "Cron job message sent successfully",
+                  {{"job_id", job.id}, {"conversation_id", conversation_id}});
+
+  // 12. The end of the turn the prompt started: the run's outcome.
+  auto waiting = base::within(ended.recv(), turn_limit_);
+  auto end = co_await std::move(waiting);
+  if (!end) {
+    const std::string error = fmt::format(
+        "the agent's turn did not end within {}; it may still be running in the conversation",
+        duration_text(turn_limit_));
+    base::log::error(kExecutorTarget, "Cron job turn did not end in time",
+                     {{"job_id", job.id}, {"conversation_id", conversation_id}, {"error", error}});
+    co_return ExecutionResult::turn_failed(error, std::move(conversation_id));
+  }
+  if (!*end) {
+    // The turn's end was never told: the runtime stopped under it.
+    const std::string error = "the agent's turn ended without an outcome (the server is stopping)";
+    base::log::warn(kExecutorTarget, "Cron job turn ended without an outcome",
                     {{"job_id", job.id}, {"conversation_id", conversation_id}});
-    co_return ExecutionResult::success(std::move(conversation_id));
+    co_return ExecutionResult::turn_failed(error, std::move(conversation_id));
   }
-  if (sent.error().kind() == conversation::ConversationError::Kind::Busy && allow_busy_retry) {
-    base::log::warn(kExecutorTarget,
-                    "Cron target conversation became busy during send; scheduling retry",
-                    {{"job_id", job.id},
-                     {"conversation_id", conversation_id},
-                     {"reason", sent.error().reason()}});
-    co_return handle_busy(job);
+  if (const auto& failure = (**end).failure) {
+    const std::string error = turn_failure_text(*failure);
+    base::log::error(kExecutorTarget, "Cron job turn failed",
+                     {{"job_id", job.id}, {"conversation_id", conversation_id}, {"error", error}});
+    co_return ExecutionResult::turn_failed(error, std::move(conversation_id));
   }
-  co_return fail("Failed to send cron job message", sent.error().to_string(), true);
+  base::log::info(kExecutorTarget, "Cron job turn completed",
+                  {{"job_id", job.id}, {"conversation_id", conversation_id}});
+  co_return ExecutionResult::success(std::move(conversation_id));
 }
 
 base::Task<CronResult<PreparedExecution>> JobExecutor::prepare_run_now(CronJob job) const {
@@ -793,6 +830,20 @@ JobExecutor::get_conversation_row(std::string conversation_id) const {
 bool JobExecutor::is_conversation_claimed(std::string_view conversation_id) const {
   if (!deps_.conversation_service || !deps_.conversation_service->runtime_state()) return false;
   return deps_.conversation_service->runtime_state()->is_claimed(conversation_id);
+}
+
+bool JobExecutor::is_shutting_down() const {
+  if (!deps_.conversation_service || !deps_.conversation_service->runtime_state()) return false;
+  return deps_.conversation_service->runtime_state()->is_shutting_down();
+}
+
+base::Task<bool> JobExecutor::wait_until_unclaimed(std::string conversation_id) const {
+  if (!deps_.conversation_service) co_return true;
+  // Held for the wait, as the runtime state asks of its waiters.
+  const auto state = deps_.conversation_service->runtime_state();
+  if (!state) co_return true;
+  co_await state->wait_until_unclaimed(std::move(conversation_id));
+  co_return true;
 }
 
 base::Task<CronResult<void>> JobExecutor::bind_cron_job_to_conversation(std::string conversation_id,

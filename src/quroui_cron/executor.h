@@ -2,15 +2,17 @@
 // conversation the run goes into, gets that conversation's agent running
 // with the job's settings (workspace, session mode), turns the job's
 // message into a prompt and hands it to the conversation service as a
-// hidden user message, exactly as a user's message is sent. It never waits
-// for the agent's answer: the run is done once the message is accepted
-// (then a "cron_trigger" artifact is stored and announced). Only the
-// skill-suggestion flow, detached, waits for the turn's end.
+// hidden user message, exactly as a user's message is sent. Once the
+// message is accepted a "cron_trigger" artifact is stored and announced,
+// and the run waits for the end of the turn it started (at most its turn
+// limit): a turn that fails fails the run, with what the conversation told
+// the user.
 //
 // Every failure is a value (ExecutionResult::Failed with the error's text,
 // or a CronError); nothing throws and the executor never retries by itself.
 // It takes no lock: the conversation service's one-turn rule is the only
-// guard between runs aimed at one conversation.
+// guard between runs aimed at one conversation (the service lines timed
+// runs up, RunQueue).
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "base/task.h"
 #include "quroui_ai_agent/agent_instance.h"
 #include "quroui_ai_agent/agent_runtime.h"
+#include "quroui_api_types/agent_error.h"
 #include "quroui_common/types.h"
 #include "quroui_cron/error.h"
 #include "quroui_cron/types.h"
@@ -48,25 +51,44 @@ class SkillSuggestDetector;
 // The outcome of one run.
 struct ExecutionResult {
   enum class Kind {
-    Success,  // `text`: the conversation the prompt was accepted into
-    Retry,    // `retry_count`: the job's new retry count (target busy)
-    Skipped,  // target busy and the retries used up
-    Failed,   // `text`: the error's message
+    Success,  // `text`: the conversation whose turn the prompt started
+    Busy,     // the target conversation's turn was taken; nothing was sent
+    Skipped,  // the target stayed busy for longer than the job may wait
+    Failed,   // `text`: the error's message (the failed turn's, once sent)
   };
   Kind kind = Kind::Failed;
   std::string text;
-  std::int64_t retry_count = 0;
+  // The conversation the prompt was accepted into: set for Success, and
+  // for a Failed run whose turn failed after the prompt went out.
+  std::optional<std::string> conversation_id;
 
   static ExecutionResult success(std::string conversation_id) {
-    return {Kind::Success, std::move(conversation_id), 0};
+    std::string id = conversation_id;
+    return {Kind::Success, std::move(conversation_id), std::move(id)};
   }
-  static ExecutionResult retry(std::int64_t count) { return {Kind::Retry, {}, count}; }
-  static ExecutionResult skipped() { return {Kind::Skipped, {}, 0}; }
+  static ExecutionResult busy() { return {Kind::Busy, {}, std::nullopt}; }
+  static ExecutionResult skipped() { return {Kind::Skipped, {}, std::nullopt}; }
   static ExecutionResult failed(std::string message) {
-    return {Kind::Failed, std::move(message), 0};
+    return {Kind::Failed, std::move(message), std::nullopt};
+  }
+  // The prompt went out into `conversation_id`, and its turn failed.
+  static ExecutionResult turn_failed(std::string message, std::string conversation_id) {
+    return {Kind::Failed, std::move(message), std::move(conversation_id)};
   }
   friend bool operator==(const ExecutionResult&, const ExecutionResult&) = default;
 };
+
+// How long a run waits for the end of the turn it started, unless set.
+inline constexpr std::chrono::minutes kRunTurnLimit{60};
+
+// A limit as its messages name it: "60 minutes", "1 minute", "3 seconds",
+// "250 ms".
+std::string duration_text(std::chrono::milliseconds span);
+
+// The text a failed turn's run records: what the conversation's error tip
+// said, and its detail when it adds to that ("The model provider rate
+// limited the request: Quota exceeded").
+std::string turn_failure_text(const api_types::AgentStreamErrorData& failure);
 
 // What run-now prepares before it answers: the target and the saved skill.
 struct PreparedExecution {
@@ -133,24 +155,24 @@ class JobExecutor {
   // --- runs -------------------------------------------------------------------
 
   // One timed run: saved skill, workspace check, target conversation, the
-  // busy check (handle_busy), then the dispatch with busy retries allowed.
+  // busy check, then the dispatch; a busy target is Busy (the caller waits
+  // or skips).
   base::Task<ExecutionResult> execute(CronJob job) const;
-  // The dispatch into a known target (steps 1-14 of a run).
-  base::Task<ExecutionResult> execute_inner_with_busy_retry(CronJob job,
-                                                            std::string conversation_id,
-                                                            std::optional<SavedSkillContext> skill,
-                                                            bool allow_busy_retry) const;
+  // The dispatch into a known target (steps 1-14 of a run), and the wait
+  // for the end of its turn. A send refused as Busy is Busy when
+  // `busy_is_outcome`, else Failed with the refusal's text.
+  base::Task<ExecutionResult> execute_inner(CronJob job, std::string conversation_id,
+                                            std::optional<SavedSkillContext> skill,
+                                            bool busy_is_outcome) const;
   // Run-now's preparation: saved skill, workspace, target, busy check
   // (Conversation Busy "conversation {id} is already running").
   base::Task<CronResult<PreparedExecution>> prepare_run_now(CronJob job) const;
-  // The dispatch of a prepared run, busy retries off.
+  // The dispatch of a prepared run; a busy target fails it.
   base::Task<ExecutionResult> execute_prepared(CronJob job, PreparedExecution prepared) const;
-  // Retry with retry_count + 1 while retry_count < max_retries, else Skipped.
-  static ExecutionResult handle_busy(const CronJob& job);
   // Whether a run of the job makes a conversation of its own.
   static bool makes_new_conversation(const CronJob& job);
-  // A conversation made for a run that did not succeed (failed, or put off
-  // for a retry that makes another) is removed: the job records only the
+  // A conversation made for a run that sent nothing into it (failed before
+  // its prompt, or found busy) is removed: the job records only the
   // conversations of its runs, and a run that never got going leaves no
   // empty one in the user's list.
   base::Task<void> discard_unused_conversation(const CronJob& job,
@@ -202,6 +224,15 @@ class JobExecutor {
       std::string conversation_id) const;
   // Whether the conversation service holds a claimed turn for it.
   bool is_conversation_claimed(std::string_view conversation_id) const;
+  // Whether the conversations' runtime is stopping (no turn starts any more).
+  bool is_shutting_down() const;
+  // Returns (true) once the conversation has no claimed turn (at once
+  // without a runtime state), or when the awaiting coroutine is cancelled.
+  base::Task<bool> wait_until_unclaimed(std::string conversation_id) const;
+
+  // How long a run waits for its turn's end (kRunTurnLimit unless set;
+  // tests shorten it). Set before runs start.
+  void set_turn_limit(std::chrono::milliseconds limit) { turn_limit_ = limit; }
 
   // Records the job id in the conversation's extra under "cron_job_id" and
   // "cronJobId". Read, change and write happen in one write transaction, so
@@ -256,6 +287,7 @@ class JobExecutor {
 
   Deps deps_;
   SkillSuggestTimings timings_;
+  std::chrono::milliseconds turn_limit_{kRunTurnLimit};
   std::shared_ptr<SkillSuggestDetector> detector_;
 };
 

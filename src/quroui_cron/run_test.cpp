@@ -1,5 +1,5 @@
 // Runs of scheduled jobs in process: the prompt texts, the fallback
-// workspace, busy handling, the wait for a turn's end, the skill-suggestion
+// workspace, the wait for a busy conversation, the wait for a turn's end, the skill-suggestion
 // attempts, the workspace write-back, and the recording and rescheduling of
 // outcomes over a real, migrated database with real timers.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "base/testing.h"
@@ -139,21 +140,30 @@ TEST(CronFallbackWorkspace, LabelIsTheTrimmedBackendAndMustBeOneDirectoryName) {
   }
 }
 
-TEST(CronBusy, RetriesUntilTheJobsLimitThenSkips) {
+TEST(CronTurnOutcome, AFailedTurnIsToldByItsTipAndTheLimitsByTheirUnit) {
   const struct {
-    std::int64_t retry_count, max_retries;
-    ExecutionResult expected;
-  } cases[] = {
-      {0, 3, ExecutionResult::retry(1)},   {2, 3, ExecutionResult::retry(3)},
-      {3, 3, ExecutionResult::skipped()},  {0, 0, ExecutionResult::skipped()},
-      {5, -1, ExecutionResult::skipped()},
+    std::string message;
+    std::optional<std::string> detail;
+    std::string expected;
+  } failures[] = {
+      {"The model provider rate limited the request", "Quota exceeded",
+       "The model provider rate limited the request: Quota exceeded"},
+      {"Session not found: sess-1", "sess-1", "Session not found: sess-1"},  // said already
+      {"The agent failed", "  ", "The agent failed"},
+      {"", "Quota exceeded", "Quota exceeded"},
+      {"", std::nullopt, "the agent's turn failed"},
   };
-  for (const auto& k : cases) {
-    CronJob job = runTestJob(ExecutionMode::Existing, EverySchedule{1000, std::nullopt});
-    job.retry_count = k.retry_count;
-    job.max_retries = k.max_retries;
-    EXPECT_EQ(JobExecutor::handle_busy(job), k.expected) << k.retry_count << "/" << k.max_retries;
+  for (const auto& k : failures) {
+    EXPECT_EQ(turn_failure_text({.message = k.message, .detail = k.detail}), k.expected)
+        << k.message;
   }
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, std::string> limits[] = {
+      {std::chrono::minutes(60), "60 minutes"}, {std::chrono::minutes(1), "1 minute"},
+      {milliseconds(3000), "3 seconds"},        {milliseconds(1000), "1 second"},
+      {milliseconds(1500), "1500 ms"},
+  };
+  for (const auto& [limit, text] : limits) EXPECT_EQ(duration_text(limit), text);
 }
 
 TEST(CronTurnWait, EndsOnFinishErrorOrCloseAndSkipsLag) {
@@ -344,12 +354,6 @@ class CronRunDbTest : public ::testing::Test {
     return true;
   }
 
-  std::vector<std::string> event_names() const {
-    std::vector<std::string> out;
-    for (const auto& e : bus_->events()) out.push_back(e.name);
-    return out;
-  }
-
   TempDir dir_;
   boost::asio::io_context io_;
   std::optional<db::Database> db_;
@@ -441,32 +445,154 @@ TEST_F(CronRunDbTest, SkillSuggestionIsOfferedOnceAndNeverBesideASavedSkill) {
   EXPECT_EQ(bus_->events().size(), 1u);
 }
 
-TEST_F(CronRunDbTest, BusyTargetRetriesThreeTimesThenSkipsAndAnAtJobEndsDisabled) {
+// Whether `logs` holds a line `message` about job `id`.
+bool logged_for(const base::testing::LogCapture& logs, std::string_view message,
+                const std::string& id) {
+  for (const auto& e : logs.events()) {
+    if (e.message == message && e.fields.value("job_id", "") == id) return true;
+  }
+  return false;
+}
+
+// A conversation whose turn another holds (a user's message) is waited for;
+// one that stays held past the wait limit skips the run, which records
+// "skipped" and disables an at-job as any outcome does. A job with
+// max_retries 0 does not wait at all.
+TEST_F(CronRunDbTest, ABusyTargetIsWaitedForUntilTheWaitLimitThenTheRunIsSkipped) {
   build_service();
-  service_->set_retry_delay(std::chrono::milliseconds(20));
   auto claim = conversation::ConversationRuntimeStateService::try_claim_turn(runtime_, "c1", "t1");
   ASSERT_TRUE(claim);
-  const std::int64_t at = common::now_ms();
-  CronJob job = runTestJob(ExecutionMode::Existing, AtSchedule{at, std::nullopt});
-  job.conversation_id = "c1";
-  job.next_run_at = at;
-  insert(job);
+  for (const bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "waits" : "max_retries 0");
+    const std::size_t seen = bus_->events().size();
+    const auto events = [&] {
+      auto all = bus_->events();
+      return std::vector<api_types::WsMessage>(all.begin() + seen, all.end());
+    };
+    base::testing::LogCapture logs;
+    // The limit a waiting run reaches, or one no test outlasts.
+    service_->set_wait_limit(waits ? std::chrono::milliseconds(200) : std::chrono::hours(1));
+    const std::int64_t at = common::now_ms();
+    CronJob job = runTestJob(ExecutionMode::Existing, AtSchedule{at, std::nullopt});
+    job.id = waits ? "cron_waits" : "cron_hurried";
+    job.conversation_id = "c1";
+    job.next_run_at = at;
+    job.max_retries = waits ? 3 : 0;
+    insert(job);
 
-  scheduler_->schedule_job(job);
-  ASSERT_TRUE(run_until([&] { return bus_->events().size() >= 2; }))
-      << jobs_->retry_counts().size();
-  EXPECT_EQ(jobs_->retry_counts(), (std::vector<std::int64_t>{1, 2, 3, 0}));
-  const auto row = job_row(job.id);
-  EXPECT_EQ(row.last_status, "skipped");
-  EXPECT_EQ(row.retry_count, 0);
-  EXPECT_FALSE(row.enabled);
-  EXPECT_EQ(row.next_run_at, std::nullopt);
-  EXPECT_EQ(row.run_count, 0);
-  EXPECT_EQ(row.last_run_at, std::nullopt);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"cron.job-updated", "cron.job-executed"}));
-  EXPECT_EQ(bus_->events()[0].data["enabled"], false);
-  EXPECT_EQ(bus_->events()[1].data, (base::Json{{"job_id", "cron_1"}, {"status", "skipped"}}));
-  EXPECT_FALSE(scheduler_->has_timer(job.id));
+    scheduler_->schedule_job(job);
+    ASSERT_TRUE(run_until([&] { return events().size() >= 2; }));
+    EXPECT_EQ(logged_for(logs, "Queued run: waiting for the conversation's turn to end", job.id),
+              waits);
+    const auto row = job_row(job.id);
+    EXPECT_EQ(row.last_status, "skipped");
+    EXPECT_EQ(row.retry_count, 0);
+    EXPECT_FALSE(row.enabled);
+    EXPECT_EQ(row.next_run_at, std::nullopt);
+    EXPECT_EQ(row.run_count, 0);
+    EXPECT_EQ(row.last_run_at, std::nullopt);
+    ASSERT_EQ(events().size(), 2u);
+    EXPECT_EQ(events()[0].name, "cron.job-updated");
+    EXPECT_EQ(events()[1].name, "cron.job-executed");
+    EXPECT_EQ(events()[1].data, (base::Json{{"job_id", job.id}, {"status", "skipped"}}));
+    EXPECT_FALSE(scheduler_->has_timer(job.id));
+    EXPECT_FALSE(service_->run_queue().held("c1"));
+  }
+}
+
+// The job's timer goes on ticking while a run waits (an every-job's next
+// period): a firing for the due time already waiting adds no second run to
+// the line.
+TEST_F(CronRunDbTest, AFiringForADueTimeAlreadyWaitingAddsNothing) {
+  build_service();
+  service_->set_wait_limit(std::chrono::milliseconds(500));
+  auto claim = conversation::ConversationRuntimeStateService::try_claim_turn(runtime_, "c1", "t1");
+  ASSERT_TRUE(claim);
+  base::testing::LogCapture logs;
+  // "cron_a" holds the head, waiting for the user's turn; "cron_b" waits
+  // behind it.
+  CronJob ahead = runTestJob(ExecutionMode::Existing, EverySchedule{60000, std::nullopt});
+  ahead.id = "cron_a";
+  ahead.conversation_id = "c1";
+  ahead.next_run_at = common::now_ms();
+  ahead.max_retries = 3;
+  CronJob behind = ahead;
+  behind.id = "cron_b";
+  insert(ahead);
+  insert(behind);
+  scheduler_->schedule_job(ahead);
+  ASSERT_TRUE(run_until([&] {
+    return logged_for(logs, "Queued run: waiting for the conversation's turn to end", ahead.id);
+  }));
+  scheduler_->schedule_job(behind);
+  ASSERT_TRUE(run_until([&] { return service_->run_queue().waiting("c1") == 1; }));
+  bool again = false;
+  auto fire = [&]() -> base::Task<void> {
+    co_await service_->tick(behind.id);
+    again = true;
+  };
+  boost::asio::co_spawn(io_, fire(), boost::asio::detached);
+  ASSERT_TRUE(run_until([&] { return again; }));
+  EXPECT_EQ(service_->run_queue().waiting("c1"), 1u);
+  // Each job's one run ends skipped.
+  std::map<std::string, int> executed;
+  ASSERT_TRUE(run_until([&] {
+    executed.clear();
+    for (const auto& e : bus_->events()) {
+      if (e.name == "cron.job-executed") ++executed[e.data.value("job_id", "")];
+    }
+    return executed.size() == 2;
+  }));
+  EXPECT_EQ(executed, (std::map<std::string, int>{{"cron_a", 1}, {"cron_b", 1}}));
+  EXPECT_EQ(job_row(behind.id).last_status, "skipped");
+}
+
+// A job deleted or disabled while its run waits for the conversation sends
+// nothing and records nothing once the conversation is free.
+TEST_F(CronRunDbTest, AJobDeletedOrDisabledWhileItWaitsIsNotRun) {
+  build_service();
+  service_->set_wait_limit(std::chrono::seconds(30));
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "deleted" : "disabled");
+    const std::size_t seen = bus_->events().size();
+    base::testing::LogCapture logs;
+    auto claim =
+        conversation::ConversationRuntimeStateService::try_claim_turn(runtime_, "c1", "t1");
+    ASSERT_TRUE(claim);
+    const std::int64_t at = common::now_ms();
+    CronJob job = runTestJob(ExecutionMode::Existing, EverySchedule{60000, std::nullopt});
+    job.id = deleted ? "cron_deleted" : "cron_disabled";
+    job.conversation_id = "c1";
+    job.next_run_at = at;
+    job.max_retries = 3;
+    insert(job);
+    scheduler_->schedule_job(job);
+    ASSERT_TRUE(run_until([&] {
+      return logged_for(logs, "Queued run: waiting for the conversation's turn to end", job.id);
+    }));
+    if (deleted) {
+      ASSERT_TRUE(run_task(jobs_->remove(job.id)));
+    } else {
+      db::UpdateCronJobParams off;
+      off.enabled = false;
+      ASSERT_TRUE(run_task(jobs_->update(job.id, std::move(off))));
+    }
+    claim->release();
+    ASSERT_TRUE(run_until([&] {
+      return logged_for(logs,
+                        deleted ? "Queued run: job removed meanwhile, nothing sent"
+                                : "Queued run: job disabled meanwhile, nothing sent",
+                        job.id);
+    }));
+    EXPECT_FALSE(service_->run_queue().held("c1"));
+    EXPECT_EQ(bus_->events().size(), seen);
+    EXPECT_EQ(scheduler_->has_timer(job.id), !deleted);
+    if (!deleted) {
+      const auto row = job_row(job.id);
+      EXPECT_EQ(row.run_count, 0);
+      EXPECT_EQ(row.last_status, std::nullopt);
+    }
+  }
 }
 
 TEST_F(CronRunDbTest, OutcomesAreCountedEvenWhenTheyEndTogetherAndBindABlankJob) {

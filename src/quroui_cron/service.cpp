@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/logging.h"
+#include "base/within.h"
 #include "quroui_common/constants.h"
 #include "quroui_common/enums.h"
 #include "quroui_common/id.h"
@@ -491,16 +492,143 @@ base::Task<void> CronService::tick(std::string job_id) {
     base::log::info(kCronServiceTarget, "Tick: job disabled, skipping", {{"job_id", job_id}});
     co_return;
   }
+  if (!JobExecutor::makes_new_conversation(*job)) {
+    co_await run_in_line(std::move(*job));
+    co_return;
+  }
+  // A conversation of its own: nothing to wait for.
   if (!co_await claim_timed_run(*job)) co_return;
   auto running = executor_->execute(*job);
   ExecutionResult result = co_await std::move(running);
   co_await handle_execution_result(std::move(*job), std::move(result));
 }
 
+base::Task<std::optional<CronJob>> CronService::current_enabled_job(const std::string& job_id) {
+  auto row = co_await repo_->get_by_id(job_id);
+  if (!row) {
+    base::log::error(kCronServiceTarget, "Tick: failed to load job",
+                     {{"job_id", job_id}, {"error", row.error().message()}});
+    co_return std::nullopt;
+  }
+  if (!*row) {
+    base::log::info(kCronServiceTarget, "Queued run: job removed meanwhile, nothing sent",
+                    {{"job_id", job_id}});
+    scheduler_->cancel_job(job_id);
+    co_return std::nullopt;
+  }
+  auto job = cron_job_from_row(std::move(**row));
+  if (!job) {
+    base::log::error(kCronServiceTarget, "Tick: failed to parse job",
+                     {{"job_id", job_id}, {"error", job.error().message()}});
+    co_return std::nullopt;
+  }
+  if (!job->enabled) {
+    base::log::info(kCronServiceTarget, "Queued run: job disabled meanwhile, nothing sent",
+                    {{"job_id", job_id}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*job);
+}
+
+base::Task<void> CronService::run_in_line(CronJob job) {
+  const std::string conversation_id = job.conversation_id;
+  // The due time this firing is for. The job's timer goes on ticking while
+  // the run waits (an every-job's next period): a firing for a due time
+  // that already waits in line adds nothing.
+  const std::int64_t due = job.next_run_at.value_or(0);
+  const auto waiting_key = std::make_pair(job.id, due);
+  {
+    std::lock_guard lock(armed_mu_);
+    if (!waiting_runs_.insert(waiting_key).second) co_return;
+  }
+  // Takes the entry out again once the run has left the line, however.
+  class Listed {
+   public:
+    Listed(CronService* self, std::pair<std::string, std::int64_t> key)
+        : self_(self), key_(std::move(key)) {}
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+    ~Listed() {
+      std::lock_guard lock(self_->armed_mu_);
+      self_->waiting_runs_.erase(key_);
+    }
+
+   private:
+    CronService* self_;
+    std::pair<std::string, std::int64_t> key_;
+  };
+  std::optional<Listed> listed(std::in_place, this, waiting_key);
+
+  // A job that may not wait (max_retries 0) takes the conversation only
+  // when it is free at once.
+  const bool waits = job.max_retries > 0;
+  if (queue_.held(conversation_id) || queue_.waiting(conversation_id) > 0) {
+    base::log::info(kCronServiceTarget, "Queued run: waiting for its turn",
+                    {{"job_id", job.id},
+                     {"conversation_id", conversation_id},
+                     {"ahead", static_cast<std::int64_t>(queue_.waiting(conversation_id) +
+                                                         (queue_.held(conversation_id) ? 1 : 0))}});
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + (waits ? wait_limit_ : std::chrono::milliseconds(0));
+  auto placing = queue_.wait_turn(conversation_id, due, deadline);
+  std::optional<RunQueue::Place> place = co_await std::move(placing);
+  listed.reset();
+  if (!place) {
+    base::log::warn(kCronServiceTarget, "Queued run: the conversation stayed busy, skipping",
+                    {{"job_id", job.id}, {"conversation_id", conversation_id}});
+  }
+  // The job as it is now: a run waiting in line may have been edited,
+  // disabled or deleted meanwhile, or its due time taken by a run before.
+  auto current = co_await current_enabled_job(job.id);
+  if (!current) co_return;
+  if (current->next_run_at != job.next_run_at) {
+    base::log::info(kCronServiceTarget, "Queued run: its due time was taken meanwhile, rearming",
+                    {{"job_id", job.id}});
+    arm(*current);
+    co_return;
+  }
+  // A server that is stopping starts no run: the job keeps its due time and
+  // fires at the next start.
+  if (executor_->is_shutting_down()) co_return;
+  if (!co_await claim_timed_run(*current)) co_return;
+  ExecutionResult result = ExecutionResult::skipped();
+  while (place) {
+    auto running = executor_->execute(*current);
+    result = co_await std::move(running);
+    if (result.kind != ExecutionResult::Kind::Busy) break;
+    if (executor_->is_shutting_down()) {
+      base::log::info(kCronServiceTarget, "Queued run: the server is stopping, nothing sent",
+                      {{"job_id", current->id}, {"conversation_id", conversation_id}});
+      co_return;
+    }
+    // Another turn (a user's message, a run-now) holds the conversation:
+    // its end, within what is left of this run's wait.
+    result = ExecutionResult::skipped();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    base::log::info(kCronServiceTarget, "Queued run: waiting for the conversation's turn to end",
+                    {{"job_id", current->id}, {"conversation_id", conversation_id}});
+    auto freeing = base::within(executor_->wait_until_unclaimed(conversation_id), left);
+    if (!co_await std::move(freeing)) {
+      base::log::warn(kCronServiceTarget, "Queued run: the conversation stayed busy, skipping",
+                      {{"job_id", current->id}, {"conversation_id", conversation_id}});
+      break;
+    }
+    auto again = co_await current_enabled_job(current->id);
+    if (!again) co_return;
+    // The due time this run claimed stays its own.
+    again->next_run_at = current->next_run_at;
+    current = std::move(again);
+  }
+  co_await handle_execution_result(std::move(*current), std::move(result));
+}
+
 void CronService::arm(const CronJob& job) {
   {
     std::lock_guard lock(armed_mu_);
-    armed_[job.id] = ArmedRun{.due = job.next_run_at, .retry = false};
+    armed_[job.id] = ArmedRun{.due = job.next_run_at};
   }
   scheduler_->schedule_job(job);
 }
@@ -511,7 +639,6 @@ base::Task<bool> CronService::claim_timed_run(CronJob& job) {
     std::lock_guard lock(armed_mu_);
     if (auto it = armed_.find(job.id); it != armed_.end()) armed = it->second;
   }
-  if (armed && armed->retry) co_return true;
   // The due time this timer was armed for; another process, or a change of
   // the job, may have moved the stored one on since.
   if (!armed || !armed->due || !job.next_run_at || *job.next_run_at != *armed->due) {
@@ -542,7 +669,7 @@ base::Task<bool> CronService::claim_timed_run(CronJob& job) {
     // A later firing of the same timer (an every-job's next period while
     // this run still goes on) is due at the time just claimed.
     std::lock_guard lock(armed_mu_);
-    armed_[job.id] = ArmedRun{.due = next, .retry = false};
+    armed_[job.id] = ArmedRun{.due = next};
   }
   job.next_run_at = next;
   co_return true;
@@ -554,8 +681,10 @@ base::Task<void> CronService::record_outcome(const CronJob& job, const Execution
   record.run_at = common::now_ms();
   record.status = ok ? "ok" : "error";
   if (!ok) record.error = result.text;
-  if (ok) record.conversation_id = result.text;
-  const bool may_bind = ok && !cron_blank_trimmed(result.text).empty();
+  // The conversation the prompt went into, whether its turn failed or not.
+  const std::string sent_to = result.conversation_id.value_or(std::string());
+  record.conversation_id = sent_to;
+  const bool may_bind = !cron_blank_trimmed(sent_to).empty();
   auto stored = co_await repo_->record_run(job.id, std::move(record));
   if (!stored) {
     // A job deleted meanwhile has nothing to record.
@@ -567,13 +696,12 @@ base::Task<void> CronService::record_outcome(const CronJob& job, const Execution
   }
   // The statement stored the run's conversation only where none was bound;
   // binding again a conversation already bound to the job writes nothing.
-  if (may_bind && *stored == result.text && cron_blank_trimmed(job.conversation_id).empty()) {
-    auto bound = co_await executor_->bind_cron_job_to_conversation(result.text, job.id);
+  if (may_bind && *stored == sent_to && cron_blank_trimmed(job.conversation_id).empty()) {
+    auto bound = co_await executor_->bind_cron_job_to_conversation(sent_to, job.id);
     if (!bound) {
-      base::log::warn(kCronServiceTarget, "Failed to bind lazily-created conversation to cron job",
-                      {{"job_id", job.id},
-                       {"conversation_id", result.text},
-                       {"error", bound.error().message()}});
+      base::log::warn(
+          kCronServiceTarget, "Failed to bind lazily-created conversation to cron job",
+          {{"job_id", job.id}, {"conversation_id", sent_to}, {"error", bound.error().message()}});
     }
   }
 }
@@ -590,6 +718,7 @@ base::Task<void> CronService::handle_execution_result(CronJob job, ExecutionResu
       co_await reschedule_after_execution(job);
       events_.emit_job_executed(job.id, "error", result.text);
       co_return;
+    case ExecutionResult::Kind::Busy:
     case ExecutionResult::Kind::Skipped: {
       db::UpdateCronJobParams params;
       params.last_status = std::string("skipped");
@@ -600,16 +729,6 @@ base::Task<void> CronService::handle_execution_result(CronJob job, ExecutionResu
       }
       co_await reschedule_after_execution(job);
       events_.emit_job_executed(job.id, "skipped", std::nullopt);
-      co_return;
-    }
-    case ExecutionResult::Kind::Retry: {
-      db::UpdateCronJobParams params;
-      params.retry_count = result.retry_count;
-      if (auto stored = co_await repo_->update(job.id, std::move(params)); !stored) {
-        base::log::error(kCronServiceTarget, "Failed to update retry count",
-                         {{"job_id", job.id}, {"error", stored.error().message()}});
-      }
-      schedule_retry(job.id);
       co_return;
     }
   }
@@ -665,22 +784,6 @@ base::Task<void> CronService::reschedule_after_execution(CronJob fired) {
   }
   job.next_run_at = next;
   arm(job);
-}
-
-void CronService::schedule_retry(const std::string& job_id) {
-  const std::int64_t due = common::now_ms() + retry_delay_.count();
-  CronJob retry;
-  retry.id = job_id;
-  retry.enabled = true;
-  retry.schedule = AtSchedule{due, std::nullopt};
-  retry.next_run_at = due;
-  retry.max_retries = 0;
-  {
-    // A retry belongs to the run this process already claimed.
-    std::lock_guard lock(armed_mu_);
-    armed_[job_id] = ArmedRun{.due = due, .retry = true};
-  }
-  scheduler_->schedule_job(retry);
 }
 
 base::Task<CronResult<RunNowResponse>> CronService::run_now(std::string job_id) {

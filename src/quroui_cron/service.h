@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/task.h"
@@ -25,11 +27,16 @@
 #include "quroui_cron/error.h"
 #include "quroui_cron/events.h"
 #include "quroui_cron/executor.h"
+#include "quroui_cron/run_queue.h"
 #include "quroui_cron/scheduler.h"
 #include "quroui_cron/types.h"
 #include "quroui_db/repository/cron_repository.h"
 
 namespace quroui::cron {
+
+// How long after its firing a timed run may wait for its conversation to
+// take its prompt (behind earlier runs, or another turn), unless set.
+inline constexpr std::chrono::minutes kRunWaitLimit{60};
 
 // The first member of `keys` that is a non-empty string (not trimmed).
 std::optional<std::string> get_string(const base::Json& value,
@@ -95,13 +102,21 @@ class CronService final : public conversation::ICronService,
   // fires at once. Never fails.
   base::Task<void> init();
   // The firing of a due job: load, gate (gone: cancel its timer; disabled:
-  // nothing), run, record.
+  // nothing), run, record. A job that runs in an existing conversation
+  // first waits its turn in that conversation's line (RunQueue, due order)
+  // and then, should another turn hold the conversation (a user's, a
+  // run-now), for that turn's end; a job with max_retries 0 does not wait.
+  // A run that does not get the conversation within the wait limit of its
+  // firing is Skipped. The job is read again before each attempt to send:
+  // one deleted or disabled meanwhile sends nothing and records nothing,
+  // one whose due time moved (edited, or run by another process) is armed
+  // for the stored time.
   base::Task<void> tick(std::string job_id);
   // Records an outcome. Success and Failed are one statement each
   // (ICronRepository::record_run), so overlapping runs are all counted; a
-  // lazily created conversation is then bound to the job. Success, Failed
-  // and Skipped reschedule and send "cron.job-executed"; Retry stores the
-  // count and arms the retry timer only.
+  // lazily created conversation that the prompt went into is then bound to
+  // the job. Every outcome reschedules and sends "cron.job-executed" (Busy
+  // is recorded as Skipped).
   base::Task<void> handle_execution_result(CronJob job, ExecutionResult result);
   // Reads the job afresh, so that an edit made during the run holds: one
   // removed meanwhile is left without a timer; an at-job still at the time
@@ -110,10 +125,11 @@ class CronService final : public conversation::ICronService,
   // from now by their current schedule and a fresh timer. `fired` is the
   // job as loaded when it fired (used as it is when the row cannot be read).
   base::Task<void> reschedule_after_execution(CronJob fired);
-  // Arms a one-shot timer that fires the job again after the retry delay.
-  void schedule_retry(const std::string& job_id);
-  // 30,000 ms unless set; tests shorten it.
-  void set_retry_delay(std::chrono::milliseconds delay) { retry_delay_ = delay; }
+  // How long after its firing a timed run may wait for its conversation
+  // (kRunWaitLimit unless set; tests shorten it). Set before runs start.
+  void set_wait_limit(std::chrono::milliseconds limit) { wait_limit_ = limit; }
+  // The line of timed runs per conversation.
+  const RunQueue& run_queue() const { return queue_; }
 
   // --- run now and system resume ---------------------------------------------------
 
@@ -157,6 +173,12 @@ class CronService final : public conversation::ICronService,
 
  private:
   base::Task<bool> is_orphan(const CronJob& job);
+  // A timed run into an existing conversation: its place in the line, the
+  // wait for the conversation, the run and its record (see tick).
+  base::Task<void> run_in_line(CronJob job);
+  // The stored job when it exists and is enabled; a job gone has its timer
+  // cancelled. None also when the row cannot be read.
+  base::Task<std::optional<CronJob>> current_enabled_job(const std::string& job_id);
   base::Task<void> record_outcome(const CronJob& job, const ExecutionResult& result);
   base::Task<void> record_missed_execution(CronJob job);
   base::Task<void> insert_missed_job_tips(CronJob job);
@@ -172,22 +194,24 @@ class CronService final : public conversation::ICronService,
   // several servers on one data directory only one runs it) and answers
   // whether this process won. A timer whose due time the stored job no
   // longer has (taken by another process, or the job changed) is armed
-  // again for the stored one. Retries of a run claimed here pass.
+  // again for the stored one.
   base::Task<bool> claim_timed_run(CronJob& job);
 
   struct ArmedRun {
     std::optional<std::int64_t> due;
-    bool retry = false;
   };
 
   std::shared_ptr<db::ICronRepository> repo_;
   std::shared_ptr<CronScheduler> scheduler_;
   std::mutex armed_mu_;
   std::unordered_map<std::string, ArmedRun> armed_;
+  // The (job, due time) of the timed runs waiting in a conversation's line.
+  std::set<std::pair<std::string, std::int64_t>> waiting_runs_;
   std::shared_ptr<JobExecutor> executor_;
   CronEventEmitter events_;
   std::filesystem::path data_dir_;
-  std::chrono::milliseconds retry_delay_{30000};
+  RunQueue queue_;
+  std::chrono::milliseconds wait_limit_{kRunWaitLimit};
 };
 
 }  // namespace quroui::cron

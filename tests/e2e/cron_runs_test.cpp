@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "chat_fixture.h"
 #include "sqlite_cli.h"
@@ -45,6 +49,17 @@ Json cron_runs_script(Json prompt_steps = Json::array()) {
   prompt_steps.push_back({{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}});
   return {{"methods",
            {{"session/new", cron_runs_session_with_modes()}, {"session/prompt", prompt_steps}}}};
+}
+
+// A session whose first prompt is answered once `release` exists.
+Json cron_runs_held_script(const fs::path& release) {
+  Json script = cron_runs_script();
+  script["methods"]["session/prompt"] = {
+      {"calls", Json::array({Json::array(
+                    {{{"step", "wait_for_file"}, {"path", release.string()}, {"timeout_ms", 60000}},
+                     {{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})})},
+      {"default", Json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}};
+  return script;
 }
 
 std::string cron_runs_prompt_text(const Json& request) {
@@ -108,6 +123,31 @@ class CronRunsE2E : public ChatFixture {
         },
         std::chrono::seconds(30));
     return outcome;
+  }
+  // The data of the first "cron.job-executed" of each of `ids` (fewer when
+  // some do not come in time), by job id.
+  std::map<std::string, Json> outcomes_of(WsClient& ws, const std::set<std::string>& ids) {
+    std::map<std::string, Json> outcomes;
+    read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          const std::string id = e.data.value("job_id", "");
+          if (e.name == "cron.job-executed" && ids.contains(id)) outcomes.emplace(id, e.data);
+          return outcomes.size() == ids.size();
+        },
+        std::chrono::seconds(60));
+    return outcomes;
+  }
+  // Two at-jobs "a" and "b" into the conversation, due in 300 ms.
+  std::set<std::string> two_jobs_due_soon(const std::string& conversation) {
+    std::set<std::string> ids;
+    for (const char* job_name : {"a", "b"}) {
+      Json job = every_job(conversation);
+      job["name"] = job_name;
+      job["schedule"] = {{"kind", "at"}, {"at_ms", cron_runs_now_ms() + 300}};
+      ids.insert(create_id(job));
+    }
+    return ids;
   }
   std::string row(const std::string& id, const std::string& columns) {
     return sql("SELECT " + columns + " FROM cron_jobs WHERE id='" + id + "';");
@@ -220,12 +260,10 @@ TEST_F(CronRunsE2E, ConfiguredModeIsSetBeforeThePromptAndAnUnadvertisedOneIsSkip
 TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  // The first prompt never ends: the conversation stays busy.
-  Json script = cron_runs_script();
-  script["methods"]["session/prompt"] = {
-      {"calls", Json::array({Json::array({{{"step", "silent"}}})})},
-      {"default", Json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}};
-  const std::string conversation = chat_with("cron-now", script);
+  // The first prompt is answered only once the test has seen the run's
+  // turn under way.
+  const fs::path release = dir_.path() / "now.go";
+  const std::string conversation = chat_with("cron-now", cron_runs_held_script(release));
   ASSERT_FALSE(conversation.empty());
   Json job = every_job(conversation, 3'600'000);
   const std::string id = create_id(job);
@@ -236,6 +274,15 @@ TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {
   const auto ran = call("POST", "/api/cron/jobs/" + id + "/run");
   ASSERT_EQ(ran.status, 200) << ran.body;
   EXPECT_EQ(body_of(ran), (Json{{"success", true}, {"data", {{"conversation_id", conversation}}}}));
+  ASSERT_TRUE(eventually([&] { return !agents_["cron-now"]->received("session/prompt").empty(); }));
+
+  // The turn is still running: refused, and the run is not recorded before
+  // its turn has ended.
+  const auto busy = call("POST", "/api/cron/jobs/" + id + "/run");
+  expect_error(busy, 409, "CONFLICT", "conversation " + conversation + " is already running");
+  EXPECT_EQ(row(id, "run_count"), "0");
+
+  std::ofstream(release).put('\n');
   bool seen = false;
   read_events_until(
       ws, [&](const WsEvent& e) { return executed(e, id); }, std::chrono::seconds(20), &seen);
@@ -243,11 +290,6 @@ TEST_F(CronRunsE2E, RunNowAnswersTheConversationAndRefusesABusyOne) {
   // A disabled job ran and kept its timetable.
   EXPECT_EQ(row(id, "run_count||'|'||last_status||'|'||enabled||'|'||next_run_at"),
             "1|ok|0|" + next_before);
-
-  // The turn is still running: refused, nothing recorded.
-  const auto busy = call("POST", "/api/cron/jobs/" + id + "/run");
-  expect_error(busy, 409, "CONFLICT", "conversation " + conversation + " is already running");
-  EXPECT_EQ(row(id, "run_count||'|'||last_status"), "1|ok");
   expect_error(call("POST", "/api/cron/jobs/cron_missing/run"), 404, "NOT_FOUND", "cron_missing");
 }
 
@@ -774,6 +816,192 @@ TEST_F(CronRunsE2E, AJobEditedDuringItsRunKeepsTheEdit) {
   EXPECT_GE(next, before + 3'600'000);
   EXPECT_LE(next, after + 3'600'000);
   ASSERT_EQ(call("PUT", "/api/cron/jobs/" + id, Json{{"enabled", false}}.dump()).status, 200);
+}
+
+// A job whose agent fails every turn: each run, timed or run-now, is an
+// error with what the agent said, never "ok" for a message that was only
+// accepted.
+TEST_F(CronRunsE2E, AJobWhoseAgentFailsEveryTurnRecordsEachRunAsAnError) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  Json script = cron_runs_script();
+  script["methods"]["session/prompt"] =
+      Json::array({{{"step", "error"}, {"code", -32603}, {"message", "Quota exceeded"}}});
+  const std::string conversation = chat_with("cron-quota", script);
+  ASSERT_FALSE(conversation.empty());
+  WsClient ws = listen();
+  Json job = every_job(conversation);
+  job["schedule"] = {{"kind", "at"}, {"at_ms", cron_runs_now_ms() + 500}};
+  const std::string id = create_id(job);
+
+  std::vector<Json> outcomes{next_executed(ws, id)};
+  for (int i = 0; i < 2; ++i) {
+    const auto ran = call("POST", "/api/cron/jobs/" + id + "/run");
+    ASSERT_EQ(ran.status, 200) << ran.body;
+    outcomes.push_back(next_executed(ws, id));
+  }
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(outcome.value("status", ""), "error") << outcome;
+    EXPECT_NE(outcome.value("error", "").find("Quota exceeded"), std::string::npos) << outcome;
+  }
+  EXPECT_EQ(row(id, "run_count||'|'||last_status||'|'||last_error"),
+            "3|error|" + outcomes.back().value("error", ""));
+  EXPECT_EQ(agents_["cron-quota"]->received("session/prompt").size(), 3u);
+}
+
+// The names of the jobs whose prompts the agent received, in order.
+std::vector<std::string> cron_runs_task_names(quroui::testkit::ScriptedAgent& agent) {
+  std::vector<std::string> names;
+  for (const auto& prompt : agent.received("session/prompt")) {
+    const std::string text = cron_runs_prompt_text(prompt);
+    const auto at = text.find("\nTask: ");
+    if (at == std::string::npos) continue;
+    const auto from = at + 7;
+    names.push_back(text.substr(from, text.find('\n', from) - from));
+  }
+  return names;
+}
+
+std::size_t cron_runs_count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Jobs due together into one conversation wait their turn behind a job
+// whose turn is still running, then run one after another in the order
+// they were due (made in the reverse order); none is skipped. A restart
+// that finds them still waiting loses none of them.
+TEST_F(CronRunsE2E, JobsDueTogetherIntoOneConversationRunOneAfterAnotherInDueOrder) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the server restarts while they wait" : "one server");
+    const std::string name = restart ? "cron-line-restart" : "cron-line";
+    const fs::path release = dir_.path() / (name + ".go");
+    const std::string conversation = chat_with(name, cron_runs_held_script(release));
+    ASSERT_FALSE(conversation.empty());
+    std::optional<WsClient> ws(listen());
+    Json first = every_job(conversation);
+    first["name"] = "first";
+    first["schedule"] = {{"kind", "at"}, {"at_ms", cron_runs_now_ms() + 300}};
+    const std::string first_id = create_id(first);
+    ASSERT_TRUE(eventually([&] { return agents_[name]->received("session/prompt").size() == 1; }));
+
+    // The output holds the lines of the earlier rounds too.
+    const std::size_t queued_before =
+        cron_runs_count(server_->out(), "Queued run: waiting for its turn");
+    const std::int64_t due = cron_runs_now_ms() + 1000;
+    std::map<std::string, std::string> names;  // id -> name
+    for (int k = 4; k >= 0; --k) {
+      Json job = every_job(conversation);
+      job["name"] = "d" + std::to_string(k);
+      job["schedule"] = {{"kind", "at"}, {"at_ms", due + k}};
+      names[create_id(job)] = job["name"];
+    }
+    ASSERT_TRUE(server_->wait_for_output(
+        [&](const std::string& out) {
+          return cron_runs_count(out, "Queued run: waiting for its turn") == queued_before + 5;
+        },
+        std::chrono::seconds(30)))
+        << server_->out();
+    EXPECT_EQ(cron_runs_count(server_->out(), "Conversation busy"), 0u);
+
+    std::vector<std::string> expected = {"first", "d0", "d1", "d2", "d3", "d4"};
+    if (restart) {
+      // The first run is cut short with the server; the others, still due,
+      // fire at start-up and queue again (and the next agent answers at
+      // once).
+      ws.reset();
+      server_->stop();
+      server_.reset();
+      std::ofstream(release).put('\n');
+      start();
+      ASSERT_FALSE(HasFatalFailure());
+      ws.emplace(listen());
+      expected.erase(expected.begin());
+    } else {
+      names[first_id] = "first";
+      std::ofstream(release).put('\n');
+    }
+    std::set<std::string> ids;
+    for (const auto& [id, job] : names) ids.insert(id);
+    const auto outcomes = outcomes_of(*ws, ids);
+    ASSERT_EQ(outcomes.size(), names.size()) << server_->out();
+    for (const auto& [id, outcome] : outcomes) {
+      EXPECT_EQ(outcome.value("status", ""), "ok") << names[id];
+    }
+    std::vector<std::string> sent = cron_runs_task_names(*agents_[name]);
+    if (restart) {
+      // The first one's prompt went out before the restart. The others are
+      // all overdue at the start, and queue in the order their firings
+      // come, not in the order they were due.
+      sent.erase(sent.begin());
+      std::sort(sent.begin(), sent.end());
+    }
+    EXPECT_EQ(sent, expected);
+  }
+}
+
+// A user's turn holds the conversation when two jobs fall due: both wait
+// for it to end (however long it takes) and then both run.
+TEST_F(CronRunsE2E, JobsDueWhileAUsersTurnRunsWaitForItsEnd) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path release = dir_.path() / "user.go";
+  const std::string conversation = chat_with("cron-behind", cron_runs_held_script(release));
+  ASSERT_FALSE(conversation.empty());
+  WsClient ws = listen();
+  ASSERT_EQ(send_text(conversation, "a long question").status, 202);
+  ASSERT_TRUE(
+      eventually([&] { return agents_["cron-behind"]->received("session/prompt").size() == 1; }));
+  const std::set<std::string> ids = two_jobs_due_soon(conversation);
+  // One waits for the user's turn to end, the other behind it.
+  ASSERT_TRUE(server_->wait_for_output(
+      [](const std::string& out) {
+        return cron_runs_count(out, "Queued run: waiting for the conversation's turn to end") >=
+                   1 &&
+               cron_runs_count(out, "Queued run: waiting for its turn") >= 1;
+      },
+      std::chrono::seconds(30)))
+      << server_->out() << server_->err();
+  std::ofstream(release).put('\n');
+  const auto outcomes = outcomes_of(ws, ids);
+  ASSERT_EQ(outcomes.size(), 2u) << server_->out();
+  for (const auto& [id, outcome] : outcomes) EXPECT_EQ(outcome.value("status", ""), "ok") << id;
+  EXPECT_EQ(agents_["cron-behind"]->received("session/prompt").size(), 3u);
+}
+
+// A turn that never ends holds its conversation for no longer than the
+// limits: its run ends as an error naming the limit, and the job waiting
+// behind it is skipped without sending anything.
+TEST_F(CronRunsE2E, ATurnThatNeverEndsDoesNotHoldTheConversationsJobsForGood) {
+  quroui::testkit::ScopedEnv turn_limit{"QUROUI_CRON_TURN_LIMIT_MS", "2000"};
+  quroui::testkit::ScopedEnv wait_limit{"QUROUI_CRON_WAIT_LIMIT_MS", "2000"};
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  Json script = cron_runs_script();
+  script["methods"]["session/prompt"] = Json::array({{{"step", "silent"}}});
+  const std::string conversation = chat_with("cron-stuck", script);
+  ASSERT_FALSE(conversation.empty());
+  WsClient ws = listen();
+  const std::set<std::string> ids = two_jobs_due_soon(conversation);
+  const auto outcomes = outcomes_of(ws, ids);
+  ASSERT_EQ(outcomes.size(), 2u) << server_->out();
+  std::multiset<std::string> statuses;
+  for (const auto& [id, outcome] : outcomes) {
+    statuses.insert(outcome.value("status", ""));
+    if (outcome.value("status", "") == "error") {
+      EXPECT_EQ(outcome.value("error", ""),
+                "the agent's turn did not end within 2 seconds; it may still be running in the "
+                "conversation");
+      EXPECT_EQ(row(id, "last_status||'|'||run_count"), "error|1");
+    } else {
+      EXPECT_EQ(row(id, "last_status||'|'||run_count"), "skipped|0");
+    }
+  }
+  EXPECT_EQ(statuses, (std::multiset<std::string>{"error", "skipped"}));
+  EXPECT_EQ(agents_["cron-stuck"]->received("session/prompt").size(), 1u);
 }
 
 }  // namespace cron_runs_e2e

@@ -46,10 +46,14 @@ std::chrono::milliseconds model_fetch_timeout() {
   return positive_ms_from_env("QUROUI_MODEL_FETCH_TIMEOUT_MS").value_or(system::kModelFetchTimeout);
 }
 
-// The delay before a busy job's retry: QUROUI_CRON_RETRY_DELAY_MS, else the
-// service's own 30 s.
-std::optional<std::chrono::milliseconds> cron_retry_delay() {
-  return positive_ms_from_env("QUROUI_CRON_RETRY_DELAY_MS");
+// How long a timed run may wait for its conversation, and for the end of
+// the turn it started: QUROUI_CRON_WAIT_LIMIT_MS and
+// QUROUI_CRON_TURN_LIMIT_MS, else the scheduled jobs' own hour each.
+std::optional<std::chrono::milliseconds> cron_wait_limit() {
+  return positive_ms_from_env("QUROUI_CRON_WAIT_LIMIT_MS");
+}
+std::optional<std::chrono::milliseconds> cron_turn_limit() {
+  return positive_ms_from_env("QUROUI_CRON_TURN_LIMIT_MS");
 }
 
 }  // namespace
@@ -171,6 +175,7 @@ cron::CronRouterState build_cron_state(const AppServices& services,
       .broadcaster = services.event_bus,
       .agent_registry = services.agent_registry,
   });
+  if (auto limit = cron_turn_limit()) job_executor->set_turn_limit(*limit);
   // The slot lets the scheduler exist before the service its callback
   // calls; the mutex is held only to copy the handle.
   struct CronServiceSlot {
@@ -191,7 +196,7 @@ cron::CronRouterState build_cron_state(const AppServices& services,
   auto service = std::make_shared<cron::CronService>(
       std::move(cron_repo), std::move(scheduler), std::move(job_executor),
       cron::CronEventEmitter(services.event_bus), services.data_dir);
-  if (auto delay = cron_retry_delay()) service->set_retry_delay(*delay);
+  if (auto limit = cron_wait_limit()) service->set_wait_limit(*limit);
   {
     std::lock_guard lock(slot->mu);
     slot->service = service;
