@@ -107,8 +107,10 @@ const fs::path& seeded_database() {
   return path;
 }
 
-// Every row open again, as a crashed run leaves them.
+// Every row open again, as a crashed run leaves them, without the notes
+// the last recovery added.
 void reopen_rows(RawConnection& raw) {
+  raw.exec("DELETE FROM messages WHERE type = 'tips'");
   raw.exec("UPDATE messages SET status = 'work', hidden = 0");
 }
 
@@ -127,7 +129,7 @@ void BM_Recovery(benchmark::State& state) {
     state.ResumeTiming();
     base::testing::run_task(service.recover_stale_runtime_state_on_startup());
   }
-  Statement open(raw.get(), "SELECT COUNT(*) FROM messages WHERE status <> 'finish'");
+  Statement open(raw.get(), "SELECT COUNT(*) FROM messages WHERE status IN ('work', 'pending')");
   if (!open.bind().row() || open.integer(0) != 0) fail("the recovery left rows open");
   state.SetItemsProcessed(state.iterations() * row_count());
   db.close_sync();

@@ -1,17 +1,24 @@
 #include "quroui_conversation/startup_recovery.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "quroui_ai_agent/protocol/error.h"
+#include "quroui_common/id.h"
+#include "quroui_common/timestamp.h"
+#include "quroui_conversation/message_persistence.h"
 #include "quroui_conversation/runtime_persistence.h"
 #include "quroui_conversation/service.h"
+#include "quroui_conversation/stream_persistence.h"
 
 namespace quroui::conversation {
 
@@ -41,6 +48,8 @@ std::string_view debug_name(RecoveryAction action) {
       return "FinishEmptyPlaceholder";
     case RecoveryAction::FailOpenToolCall:
       return "FailOpenToolCall";
+    case RecoveryAction::FailCutText:
+      return "FailCutText";
   }
   return "FinishEmptyPlaceholder";
 }
@@ -54,8 +63,23 @@ RecoveryAction classify_recovery_action(const db::models::MessageRow& row) {
     const std::string* member = base::string_member(parsed->value, "content");
     text = member ? std::string_view(*member) : std::string_view();
   }
-  return base::trim_unicode(text).empty() ? RecoveryAction::FinishEmptyPlaceholder
-                                          : RecoveryAction::FinishVisibleOutput;
+  if (base::trim_unicode(text).empty()) return RecoveryAction::FinishEmptyPlaceholder;
+  return row.type == "text" ? RecoveryAction::FailCutText : RecoveryAction::FinishVisibleOutput;
+}
+
+db::models::MessageRow cut_reply_note(const std::string& conversation_id, std::int64_t created_at) {
+  api_types::AgentStreamErrorData stopped;
+  stopped.message = ai_agent::CloseReason::killed(std::nullopt).user_facing_message();
+  db::models::MessageRow row;
+  row.id = common::generate_short_id();
+  row.conversation_id = conversation_id;
+  row.type = "tips";
+  row.content = error_tip_content(stopped);
+  row.position = "left";
+  row.status = "error";
+  row.hidden = false;
+  row.created_at = created_at;
+  return row;
 }
 
 std::string failed_tool_call_content(const std::string& content) {
@@ -84,25 +108,65 @@ base::Task<void> ConversationService::recover_stale_runtime_state_on_startup() c
   struct Closing {
     const db::models::MessageRow* row;
     RecoveryAction action;
+    std::size_t cut;  // its reply in `cuts`
+    std::optional<std::string> error;
+  };
+  // A reply the end of the last run cut short: its conversation and its
+  // latest open row, which the note comes after.
+  struct CutReply {
+    std::string conversation_id;
+    std::int64_t last_created_at;
     std::optional<std::string> error;
   };
   std::vector<Closing> closing;
+  std::vector<CutReply> cuts;
+  std::unordered_map<std::string, std::size_t> cut_of_conversation;
   const RuntimePersistenceCoordinator gate(runtime_state_);
   for (const auto& row : *stale) {
     if (!gate.allows(row.conversation_id, RuntimeWriteKind::StartupRecovery)) continue;
-    closing.push_back({&row, classify_recovery_action(row), std::nullopt});
+    auto [at, added] = cut_of_conversation.try_emplace(row.conversation_id, cuts.size());
+    if (added) {
+      cuts.push_back({row.conversation_id, row.created_at, std::nullopt});
+    } else {
+      cuts[at->second].last_created_at = std::max(cuts[at->second].last_created_at, row.created_at);
+    }
+    closing.push_back({&row, classify_recovery_action(row), at->second, std::nullopt});
   }
   if (closing.empty()) co_return;
 
-  std::function<bool(db::ConversationTx&)> body = [&closing](db::ConversationTx& tx) {
+  const std::int64_t now = common::now_ms();
+  std::function<bool(db::ConversationTx&)> body = [&closing, &cuts, now](db::ConversationTx& tx) {
+    // A reply's rows are closed only together with its note, so that no
+    // start leaves a cut reply without one. (A body run again starts
+    // afresh.)
+    for (auto& cut : cuts) {
+      cut.error.reset();
+      auto noted = insert_message_with_fresh_id(
+          tx, cut_reply_note(cut.conversation_id, std::max(now, cut.last_created_at + 1)),
+          &common::generate_short_id);
+      if (!noted) cut.error = noted.error().message();
+    }
     for (auto& item : closing) {
+      item.error.reset();
+      if (const auto& unnoted = cuts[item.cut].error) {
+        item.error = *unnoted;
+        continue;
+      }
       db::MessageRowUpdate close;
-      if (item.action == RecoveryAction::FailOpenToolCall) {
-        close.status = std::string("error");
-        close.content = failed_tool_call_content(item.row->content);
-      } else {
-        close.status = std::string("finish");
-        close.hidden = item.action == RecoveryAction::FinishEmptyPlaceholder;
+      switch (item.action) {
+        case RecoveryAction::FailOpenToolCall:
+          close.status = std::string("error");
+          close.content = failed_tool_call_content(item.row->content);
+          break;
+        case RecoveryAction::FailCutText:
+          close.status = std::string("error");
+          close.hidden = false;
+          break;
+        case RecoveryAction::FinishVisibleOutput:
+        case RecoveryAction::FinishEmptyPlaceholder:
+          close.status = std::string("finish");
+          close.hidden = item.action == RecoveryAction::FinishEmptyPlaceholder;
+          break;
       }
       auto written = tx.update_message(item.row->id, close);
       if (!written) item.error = written.error().message();

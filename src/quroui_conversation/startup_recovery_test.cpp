@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "quroui_common/timestamp.h"
 #include "quroui_conversation/runtime_test_support.h"
 
 namespace quroui::conversation {
@@ -18,6 +20,8 @@ namespace startup_recovery_test {
 using base::Json;
 using db::models::MessageRow;
 
+// `visible` stands for the verdict on visible output, which depends on the
+// row's type: part of a reply in a text row, a thought otherwise.
 TEST(ClassifyRecoveryActionTest, VisibleOutputOnlyForNonBlankTextContent) {
   const auto visible = RecoveryAction::FinishVisibleOutput;
   const auto empty = RecoveryAction::FinishEmptyPlaceholder;
@@ -44,13 +48,19 @@ TEST(ClassifyRecoveryActionTest, VisibleOutputOnlyForNonBlankTextContent) {
       {"plain text that is not JSON", visible},
       {"{\"content\": \"cut off", visible},
   };
-  for (const auto& c : cases) {
-    MessageRow row;
-    row.content = c.content;
-    EXPECT_EQ(classify_recovery_action(row), c.expected) << "content: " << c.content;
+  for (const std::string type : {"thinking", "text"}) {
+    for (const auto& c : cases) {
+      MessageRow row;
+      row.type = type;
+      row.content = c.content;
+      const RecoveryAction expected =
+          c.expected == visible && type == "text" ? RecoveryAction::FailCutText : c.expected;
+      EXPECT_EQ(classify_recovery_action(row), expected) << type << " content: " << c.content;
+    }
   }
   EXPECT_EQ(debug_name(visible), "FinishVisibleOutput");
   EXPECT_EQ(debug_name(empty), "FinishEmptyPlaceholder");
+  EXPECT_EQ(debug_name(RecoveryAction::FailCutText), "FailCutText");
 }
 
 // Makes the rows of `failing` vanish between the stale query and the
@@ -109,6 +119,37 @@ class StartupRecoveryTest : public runtime_test_support::RuntimeServiceTest {
     EXPECT_TRUE(rows) << rows.error().message();
     return rows ? std::move(*rows) : std::vector<MessageRow>{};
   }
+  // The agent's tips in `conversation_id`, oldest first.
+  std::vector<MessageRow> notes_of(const std::string& conversation_id) {
+    std::vector<MessageRow> notes;
+    for (auto& row : all_messages()) {
+      if (row.conversation_id == conversation_id && row.type == "tips" && row.position == "left") {
+        notes.push_back(row);
+      }
+    }
+    std::ranges::sort(notes, {}, &MessageRow::created_at);
+    return notes;
+  }
+  // Checks that `conversation_id` holds one note of a reply cut short,
+  // made after every other row of it.
+  void expect_one_cut_note(const std::string& conversation_id) {
+    SCOPED_TRACE(conversation_id);
+    const auto notes = notes_of(conversation_id);
+    ASSERT_EQ(notes.size(), 1u);
+    const MessageRow& note = notes[0];
+    EXPECT_EQ(Json::parse(note.content), (Json{{"content", "Agent killed"},
+                                               {"error", {{"message", "Agent killed"}}},
+                                               {"type", "error"}}));
+    EXPECT_EQ(note.position, "left");
+    EXPECT_EQ(note.status, "error");
+    EXPECT_FALSE(note.hidden);
+    EXPECT_FALSE(note.msg_id);
+    for (const auto& row : all_messages()) {
+      if (row.conversation_id == conversation_id && row.id != note.id) {
+        EXPECT_LT(row.created_at, note.created_at) << row.id;
+      }
+    }
+  }
   void recover() {
     const auto svc = service();
     run(svc.recover_stale_runtime_state_on_startup());
@@ -151,16 +192,21 @@ TEST_F(StartupRecoveryTest, ClosesOnlyLeftTextAndThinkingRowsLeftOpen) {
 
   for (const auto& row : all_messages()) {
     SCOPED_TRACE(row.id);
+    auto was = std::find_if(before.begin(), before.end(),
+                            [&](const MessageRow& r) { return r.id == row.id; });
+    if (was == before.end()) continue;  // a note, below
     if (row.id.starts_with("n")) {
-      auto was = std::find_if(before.begin(), before.end(),
-                              [&](const MessageRow& r) { return r.id == row.id; });
-      ASSERT_NE(was, before.end());
       EXPECT_EQ(row, *was) << "left unchanged";
       continue;
     }
-    EXPECT_EQ(row.status, "finish");
+    // The reply's text as cut off; the thought without output hidden.
+    EXPECT_EQ(row.status, row.type == "text" ? "error" : "finish");
     EXPECT_EQ(row.hidden, row.id == "s2");
+    EXPECT_EQ(row.content, was->content);
   }
+  expect_one_cut_note("c1");
+  expect_one_cut_note("c2");
+  EXPECT_EQ(all_messages().size(), before.size() + 2);
   EXPECT_EQ(repo_->transactions, 1) << "every row closed in one transaction";
   EXPECT_EQ(one<std::string>("SELECT group_concat(id || status || updated_at) FROM conversations"),
             conversations_before);
@@ -176,11 +222,11 @@ TEST_F(StartupRecoveryTest, ClosesOnlyLeftTextAndThinkingRowsLeftOpen) {
       {{"conversation_id", "c2"},
        {"message_type", "text"},
        {"msg_id", "m3"},
-       {"recovery_action", "FinishVisibleOutput"}},
+       {"recovery_action", "FailCutText"}},
       {{"conversation_id", "c1"},
        {"message_type", "text"},
        {"msg_id", "m1"},
-       {"recovery_action", "FinishVisibleOutput"}},
+       {"recovery_action", "FailCutText"}},
   };
   for (std::size_t i = 0; i < closed.size(); ++i) {
     EXPECT_EQ(lines[i].message, "startup recovery closed stale runtime message");
@@ -216,7 +262,9 @@ TEST_F(StartupRecoveryTest, OpenToolCallsOfAnEndedRunAreClosedAsFailed) {
 
   recover();
 
-  const auto after = all_messages();
+  expect_one_cut_note("c1");
+  auto after = all_messages();
+  std::erase_if(after, [](const MessageRow& row) { return row.type == "tips"; });  // the note
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
     SCOPED_TRACE(after[i].id);
@@ -252,9 +300,11 @@ TEST_F(StartupRecoveryTest, RowsThatFailToCloseAreLoggedAndTheRestGoOn) {
 
   recover();
 
-  const auto rows = all_messages();
+  auto rows = all_messages();
+  std::erase_if(rows, [](const MessageRow& row) { return row.type == "tips"; });
   ASSERT_EQ(rows.size(), 3u);
-  for (const auto& row : rows) EXPECT_EQ(row.status, "finish") << row.id;
+  for (const auto& row : rows) EXPECT_EQ(row.status, "error") << row.id;
+  expect_one_cut_note("c1");
   EXPECT_EQ(logs_.with_message("startup recovery closed stale runtime message").size(), 3u);
   auto failed = logs_.with_message("startup recovery failed to close stale runtime message");
   ASSERT_EQ(failed.size(), 2u);
@@ -304,10 +354,59 @@ TEST_F(StartupRecoveryTest, RowsTheWriteGateRefusesAreSkippedUncounted) {
   recover();
 
   EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 's1'"), "work");
-  EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 's2'"), "finish");
+  EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 's2'"), "error");
+  EXPECT_TRUE(notes_of("c1").empty());
+  expect_one_cut_note("c2");
   auto skipped = logs_.with_message("runtime persistence write skipped");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].fields["write_kind"], "StartupRecovery");
+  auto completed = logs_.with_message("startup recovery completed for stale runtime messages");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].fields, (Json{{"recovered", 1}}));
+}
+
+// The note comes after the reply's last row, even one stamped later than
+// the clock reads now, and after rows of the reply that were finished.
+TEST_F(StartupRecoveryTest, TheNoteComesAfterEveryRowOfTheCutReply) {
+  seed_conversation("c1");
+  seed_conversation("c2");
+  const std::int64_t ahead = common::now_ms() + 3'600'000;
+  seed_message("a1", "c1", "m1", "text", "left", "work", R"({"content":"x"})", ahead);
+  seed_message("a2", "c1", "m2", "text", "left", "work", R"({"content":"y"})", ahead - 5);
+  seed_message("b1", "c2", "m3", "text", "left", "work", R"({"content":"x"})", 10);
+  seed_message("b2", "c2", "m4", "acp_tool_call", "left", "finish", "{}", 20);
+
+  recover();
+
+  expect_one_cut_note("c1");
+  EXPECT_EQ(notes_of("c1")[0].created_at, ahead + 1);
+  expect_one_cut_note("c2");
+}
+
+// A note that cannot be stored leaves its reply's rows open for the next
+// start; other conversations are closed with theirs.
+TEST_F(StartupRecoveryTest, RowsWhoseNoteFailsStayOpen) {
+  seed_conversation("c1");
+  seed_conversation("c2");
+  seed_message("s1", "c1", "m1", "text", "left", "work", R"({"content":"a"})", 1);
+  seed_message("s2", "c1", "m2", "acp_tool_call", "left", "work", "{}", 2);
+  seed_message("s3", "c2", "m3", "text", "left", "work", R"({"content":"b"})", 3);
+  exec(
+      "CREATE TRIGGER no_notes BEFORE INSERT ON messages "
+      "WHEN NEW.conversation_id = 'c1' BEGIN SELECT RAISE(ABORT, 'no room for notes'); END");
+
+  recover();
+
+  EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 's1'"), "work");
+  EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 's2'"), "work");
+  EXPECT_TRUE(notes_of("c1").empty());
+  EXPECT_EQ(one<std::string>("SELECT status FROM messages WHERE id = 's3'"), "error");
+  expect_one_cut_note("c2");
+  auto failed = logs_.with_message("startup recovery failed to close stale runtime message");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[0].fields["error"].get<std::string>().find("no room for notes"),
+            std::string::npos)
+      << failed[0].fields;
   auto completed = logs_.with_message("startup recovery completed for stale runtime messages");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].fields, (Json{{"recovered", 1}}));

@@ -291,6 +291,14 @@ struct StreamSegmentWrite {
 
 }  // namespace
 
+std::string error_tip_content(const api_types::AgentStreamErrorData& error) {
+  base::Json content = base::Json::object();
+  content["content"] = error.message;
+  content["error"] = base::to_value(error);
+  content["type"] = "error";
+  return base::dump_compact(content);
+}
+
 void log_persist_error(const db::DbError& error, std::string_view context) {
   const std::string text = error.message();
   const bool vanished = error.kind() == db::DbError::Kind::NotFound ||
@@ -501,13 +509,9 @@ std::optional<StreamWrite> StreamPersistenceAdapter::tip_write(
 std::optional<StreamWrite> StreamPersistenceAdapter::error_tip_write(
     const api_types::AgentStreamErrorData& error) const {
   if (!allows_write(RuntimeWriteKind::TerminalFinalize)) return std::nullopt;
-  base::Json content = base::Json::object();
-  content["content"] = error.message;
-  content["error"] = base::to_value(error);
-  content["type"] = "error";
   return stream_tip_write(
       stream_row(conversation_id, common::generate_short_id(), std::nullopt, "tips",
-                 base::dump_compact(content), kStreamStatusError, row_time()),
+                 error_tip_content(error), kStreamStatusError, row_time()),
       "Failed to store error message");
 }
 

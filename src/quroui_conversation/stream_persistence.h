@@ -132,6 +132,10 @@ struct FinalTextOverride {
 // otherwise.
 void log_persist_error(const db::DbError& error, std::string_view context);
 
+// The stored content of a tip that shows an agent's error: {"content":
+// the error's message, "error": the error record, "type": "error"}.
+std::string error_tip_content(const api_types::AgentStreamErrorData& error);
+
 // Merges the members of `patch` whose value is not null into `base` when
 // both are JSON objects and answers `base` as compact text, keys ascending;
 // when either is not an object, `base` re-serialised ("null" when it does

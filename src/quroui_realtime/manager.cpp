@@ -106,18 +106,7 @@ void WebSocketManager::queue_to(ConnectionId id, OutboundItem item) {
     case PushResult::Closed:
       remove_client(id);
       break;
-    case PushResult::Overflow:
-      close_unread(id);
-      break;
   }
-}
-
-void WebSocketManager::close_unread(ConnectionId id) {
-  std::optional<ClientInfo> closed = take_client(id);
-  if (!closed) return;
-  closed->sender.close();
-  base::log::warn(kManagerTarget, "client stopped reading, connection closed",
-                  {{"conn_id", id.to_string()}, {"code", "REALTIME_BACKPRESSURE"}});
 }
 
 std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message) {
@@ -130,7 +119,6 @@ std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message)
   const OutboundItem item = std::make_shared<const std::string>(std::move(*text));
   const Frame frame = is_droppable(message) ? Frame::Droppable : Frame::Kept;
   std::vector<ConnectionId> closed;
-  std::vector<ConnectionId> unread;
   std::size_t fullest = 0;
   for (auto& shard : shards_) {
     std::shared_lock lock(shard.mu);
@@ -149,15 +137,11 @@ std::size_t WebSocketManager::broadcast_all(const api_types::WsMessage& message)
         case PushResult::Closed:
           closed.push_back(id);
           break;
-        case PushResult::Overflow:
-          unread.push_back(id);
-          break;
       }
     }
   }
   // Removal takes the write locks, so it waits until the iteration is over.
   for (ConnectionId id : closed) remove_client(id);
-  for (ConnectionId id : unread) close_unread(id);
   return fullest;
 }
 

@@ -4,15 +4,15 @@
 // Each registered connection is represented by the sending end of its
 // bounded outbound queue. Pushing never waits for a client: a full queue
 // drops a piece of a streamed answer for that connection only, and a queue
-// whose send loop has ended gets its connection removed. A drop opens a gap
-// in that client's feed, which its queue closes with one
+// whose send loop has ended gets its connection removed. Every other event
+// (`is_droppable` is false: a turn's end, a status change, a question, a
+// file that appeared) and every direct reply is kept, pushing out stream
+// pieces before it and taken past the queue's room; a client that has
+// stopped reading loses those too once even they no longer fit. Any drop
+// opens a gap in that client's feed, which its queue closes with one
 // REALTIME_BACKPRESSURE notice (see outbound_queue.h), the client's cue to
-// read its open conversations again; the warning is logged once per gap, at
-// its first drop. Every other event (`is_droppable` is false: a turn's end,
-// a status change, a question) and every direct reply is kept, pushing out
-// stream pieces before it; a client that stops reading altogether has its
-// connection closed once even those no longer fit ("client stopped reading,
-// connection closed").
+// read what it shows again; the warning is logged once per gap, at its
+// first drop. The connection stays: whatever it lost, it is told.
 #pragma once
 
 #include <array>
@@ -127,8 +127,6 @@ class WebSocketManager {
   Shard& shard_of(ConnectionId id) { return shards_[id.value % kShards]; }
   const Shard& shard_of(ConnectionId id) const { return shards_[id.value % kShards]; }
   void queue_to(ConnectionId id, OutboundItem item);
-  // Removes the connection and closes its queue: its client no longer reads.
-  void close_unread(ConnectionId id);
   // Removes the entry and hands it over, or nullopt for an unknown id.
   std::optional<ClientInfo> take_client(ConnectionId id);
 

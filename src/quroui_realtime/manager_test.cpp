@@ -235,24 +235,33 @@ TEST_F(ManagerTest, ATurnsEndReachesAClientWhoseQueueIsFullOfStreamPieces) {
 }
 
 // A client that reads nothing at all: once even the events that are never
-// dropped no longer fit, its connection is closed instead of its queue
-// growing.
-TEST_F(ManagerTest, AClientThatStopsReadingIsClosedOnceKeptEventsNoLongerFit) {
+// dropped no longer fit, it loses them too, without its queue growing, and
+// is told where when it reads again; its connection stays.
+TEST_F(ManagerTest, AClientThatStopsReadingIsToldOfTheKeptEventsItLost) {
+  const std::string notice = *backpressure_notice();
   auto stopped = connect(1);
   auto reader = connect();
   for (std::size_t i = 0; i < kKeptOverCapacity; ++i) {
     manager_.broadcast_all(event("conversation.listChanged"));
     drain(reader);
   }
+  EXPECT_TRUE(logs_.with_message("outbound channel full, broadcast message dropped").empty());
+  for (int i = 0; i < 3; ++i) manager_.broadcast_all(event("workspaceOfficeWatch.fileAdded"));
   EXPECT_TRUE(manager_.contains(stopped));
+  EXPECT_EQ(drain(reader).size(), 3u);
+  auto dropped = logs_.with_message("outbound channel full, broadcast message dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].fields["conn_id"], stopped.to_string());
+  const auto got = drain(stopped);
+  ASSERT_EQ(got.size(), kKeptOverCapacity + 1);
+  EXPECT_EQ(got[kKeptOverCapacity - 1],
+            R"({"name":"conversation.listChanged","data":{"a":1,"b":2}})");
+  EXPECT_EQ(got.back(), notice);
+  EXPECT_EQ(rx(stopped).dropped_in_last_gap(), 3u);
+
+  // Read again, it gets what comes next.
   manager_.broadcast_all(event("conversation.listChanged"));
-  EXPECT_FALSE(manager_.contains(stopped));
-  EXPECT_TRUE(manager_.contains(reader));
-  EXPECT_EQ(drain(reader).size(), 1u);
-  auto closed = logs_.with_message("client stopped reading, connection closed");
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].fields["conn_id"], stopped.to_string());
-  EXPECT_FALSE(rx(stopped).try_pop());
+  EXPECT_EQ(drain(stopped).size(), 1u);
 }
 
 // A burst already held by the bus when the bridge runs: 100 events, more

@@ -196,15 +196,17 @@ PushResult OutboundSender::try_push(OutboundItem item, std::size_t* queued, Fram
     std::lock_guard lock(state_->mu);
     detail::QueueState& s = *state_;
     if (!s.receiver_alive) return PushResult::Closed;
+    bool fits = true;
     if (frame == Frame::Kept) {
       while (!outbound_has_room_locked(s, item) && outbound_evict_droppable_locked(s)) {
       }
       const std::size_t most_bytes =
           s.max_bytes > std::numeric_limits<std::size_t>::max() / 2 ? s.max_bytes : s.max_bytes * 2;
-      if (!outbound_fits_locked(s, item, s.capacity * kKeptOverCapacity, most_bytes)) {
-        return PushResult::Overflow;
-      }
-    } else if (!outbound_has_room_locked(s, item)) {
+      fits = outbound_fits_locked(s, item, s.capacity * kKeptOverCapacity, most_bytes);
+    } else {
+      fits = outbound_has_room_locked(s, item);
+    }
+    if (!fits) {
       // A full queue has items to take, so its receiver is not waiting and
       // needs no wake-up.
       const bool joins_open_gap = s.gap_open;

@@ -5,8 +5,11 @@
 //
 // Pushing never waits: a full queue (as many items as it has room for, or
 // an item that would take its bytes past their bound) refuses the item, and a queue whose
-// receiving end is gone reports itself closed. Once the sending end is gone
-// the receiver drains what is left and then sees the end of the queue.
+// receiving end is gone reports itself closed. A kept frame first pushes
+// out droppable ones, and is taken past the queue's room up to
+// kKeptOverCapacity times it (and twice its bytes); beyond that it is
+// refused like any other. Once the sending end is gone the receiver drains
+// what is left and then sees the end of the queue.
 //
 // A refused item leaves a gap in what the client sees. The queue remembers
 // where the gap is (after the items accepted before the first refusal) and
@@ -47,9 +50,6 @@ enum class PushResult {
   FullInOpenGap,
   // The receiving end is gone.
   Closed,
-  // A kept frame found no room even past the queue's bound: the client has
-  // stopped reading, and its connection must be closed.
-  Overflow,
 };
 
 // Whether a frame may be lost for a client that falls behind.

@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "quroui_realtime/test_support.h"
 
@@ -149,16 +151,26 @@ TEST(OutboundQueue, EachGapGivesOneNoticeWhereTheFeedSkipped) {
   }
 }
 
-// A client that reads nothing at all: kept frames stop at their bound, and
-// the queue says so instead of growing.
-TEST(OutboundQueue, KeptFramesOverflowOnlyPastTheirBound) {
-  auto [tx, rx] = make_outbound_queue(2);
-  for (std::size_t i = 0; i < 2 * kKeptOverCapacity; ++i) {
-    ASSERT_EQ(tx.try_push(item("k"), nullptr, Frame::Kept), PushResult::Accepted) << i;
+// A client that reads nothing at all: kept frames stop at their bound
+// instead of growing the queue, and are lost from there in one gap, whose
+// notice comes after everything that was kept.
+TEST(OutboundQueue, KeptFramesPastTheirBoundAreLostInAGapWithItsNotice) {
+  auto [tx, rx] = make_outbound_queue(2, item("N"));
+  const std::size_t bound = 2 * kKeptOverCapacity;
+  for (std::size_t i = 0; i < bound; ++i) {
+    ASSERT_EQ(tx.try_push(item("k" + std::to_string(i)), nullptr, Frame::Kept),
+              PushResult::Accepted)
+        << i;
   }
-  EXPECT_EQ(tx.try_push(item("k"), nullptr, Frame::Kept), PushResult::Overflow);
-  EXPECT_EQ(tx.try_push(item("d")), PushResult::Full);
-  ASSERT_TRUE(rx.try_pop());
+  EXPECT_EQ(tx.try_push(item("lost"), nullptr, Frame::Kept), PushResult::Full);
+  EXPECT_EQ(tx.try_push(item("lost too"), nullptr, Frame::Kept), PushResult::FullInOpenGap);
+  EXPECT_EQ(tx.try_push(item("d")), PushResult::FullInOpenGap);
+  std::vector<std::string> drained;
+  while (auto got = rx.try_pop()) drained.push_back(**got);
+  ASSERT_EQ(drained.size(), bound + 1);
+  EXPECT_EQ(drained[bound - 1], "k" + std::to_string(bound - 1));
+  EXPECT_EQ(drained.back(), "N");
+  EXPECT_EQ(rx.dropped_in_last_gap(), 3u);
   EXPECT_EQ(tx.try_push(item("k"), nullptr, Frame::Kept), PushResult::Accepted);
 }
 

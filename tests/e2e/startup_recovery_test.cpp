@@ -108,7 +108,10 @@ TEST(StartupRecovery, ClosesRowsAPreviousRunLeftOpenAndShutsTheRuntimeDown) {
   {
     Database db(dir.path() / kDatabaseFile);
     EXPECT_EQ(db.row("SELECT status, hidden FROM messages WHERE id = 'empty001'"), "finish|1");
-    EXPECT_EQ(db.row("SELECT status, hidden FROM messages WHERE id = 'part0002'"), "finish|0");
+    EXPECT_EQ(db.row("SELECT status, hidden FROM messages WHERE id = 'part0002'"), "error|0");
+    EXPECT_EQ(db.row("SELECT count(*), json_extract(content, '$.content'), status FROM messages "
+                     "WHERE type = 'tips'"),
+              "1|Agent killed|error");
     EXPECT_EQ(db.row("SELECT status, hidden, content FROM messages WHERE id = 'done0003'"),
               "finish|0|{\"content\":\"\"}");
     EXPECT_EQ(db.row("SELECT content FROM messages WHERE id = 'part0002'"),

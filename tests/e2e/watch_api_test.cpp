@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -23,6 +25,7 @@
 #include "sqlite_cli.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/ws_client_group.h"
 #include "ws_client.h"
 
 namespace e2e {
@@ -274,6 +277,83 @@ TEST_F(WatchApi, ABurstArrivesWholeOrTheClientIsToldOfTheGap) {
   }
   EXPECT_TRUE(static_cast<int>(changed.size()) == kFiles || told)
       << changed.size() << " of " << kFiles << " changes arrived, and no notice";
+}
+
+// Whether `frame` is the realtime back-pressure notice.
+bool is_backpressure_notice(const Json& event) {
+  return event.value("name", "") == "realtime.error" &&
+         event["data"].value("code", "") == "REALTIME_BACKPRESSURE";
+}
+
+// Five thousand documents arrive in a watched workspace, far more than a
+// client's queue holds. A client that reads nothing meanwhile loses most
+// of them and, once it reads again, is told that it did; a client reading
+// along gets every one and no notice. They arrive in waves of 500, each
+// once the reader has seen the one before: so the reader's backlog stays
+// within what its queue keeps however busy the machine is, while the
+// other client's grows to all of them.
+TEST_F(WatchApi, AClientThatDoesNotReadDuringABurstOfDocumentsIsToldWhatItMissed) {
+  constexpr std::size_t kDocuments = 5000;
+  const fs::path ws_dir = t_ / "arrivals";
+  const fs::path original = t_ / "originals/report.docx";
+  write_watched(original, "d");
+  fs::create_directories(ws_dir);
+  ASSERT_EQ(start_office(ws_dir).body, kWatchOk);
+  auto stalled = registered_ws_client(server_->port());
+
+  // The reader takes each frame as it comes, on threads of its own, and
+  // keeps the documents announced to it and any notice.
+  std::mutex mu;
+  std::condition_variable seen_more;
+  std::set<std::string> added;
+  bool reader_told = false;
+  const std::string added_prefix =
+      R"({"name":"workspaceOfficeWatch.fileAdded","data":{"file_path":)";
+  quroui::testkit::WsClientGroup reader(
+      server_->port(), 1, [&](std::size_t, std::string_view payload) {
+        std::lock_guard lock(mu);
+        if (payload.starts_with(added_prefix)) {
+          const Json event = Json::parse(payload, nullptr, false);
+          if (event.is_object()) added.insert(event["data"].value("file_path", ""));
+        } else if (payload.find("REALTIME_BACKPRESSURE") != std::string_view::npos) {
+          reader_told = true;
+        }
+        seen_more.notify_all();
+      });
+  const auto reader_has = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    seen_more.wait_for(lock, std::chrono::seconds(60),
+                       [&] { return added.size() >= count || reader_told; });
+    return added.size() >= count;
+  };
+  // A first document shows the reader registered for the burst.
+  write_watched(ws_dir / "first.docx", "d");
+  ASSERT_TRUE(reader_has(1)) << "the reader sees no events";
+
+  // Links, each arriving with one notification of the watcher.
+  constexpr std::size_t kWave = 500;
+  for (std::size_t i = 0; i < kDocuments; ++i) {
+    if (i % kWave == 0 && !reader_has(i + 1)) break;
+    fs::create_hard_link(original, ws_dir / ("doc-" + std::to_string(i) + ".docx"));
+  }
+  EXPECT_TRUE(reader_has(kDocuments + 1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(added.size(), kDocuments + 1);
+    EXPECT_FALSE(reader_told);
+  }
+
+  // Every event of the burst was handed to both clients by now.
+  std::size_t stalled_added = 0;
+  const auto frames = frames_until(stalled, [&](const std::string& frame) {
+    const Json event = Json::parse(frame, nullptr, false);
+    if (!event.is_object()) return false;
+    if (event.value("name", "") == kWatchOfficeAdded) ++stalled_added;
+    return is_backpressure_notice(event);
+  });
+  ASSERT_FALSE(frames.empty()) << "the client that did not read was not told; it read "
+                               << stalled_added << " of " << kDocuments + 1 << " documents";
+  EXPECT_LT(stalled_added, kDocuments);
 }
 
 TEST_F(WatchApi, WatchesAreRefusedOutsideTheSandbox) {
