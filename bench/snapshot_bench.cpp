@@ -3,7 +3,9 @@
 // shadow repository and commits every file; git: `git init`, the same
 // exclude file, `git add -A`, `git commit`) and comparing after one edit
 // (ours: compare; git: `git status --porcelain`). Both run in this process's
-// run on identical copies, so the ratios hold for this machine only.
+// run on identical copies, so the ratios hold for this machine only. The
+// init is measured twice: every file's bytes distinct, and 100 texts
+// repeated across the files.
 //
 //   build/release/bench/snapshot_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
@@ -30,14 +32,16 @@ using quroui::file::SnapshotService;
 using quroui::file::SnapshotServiceOptions;
 
 // Folders of 100 files each, plus a dependency folder the exclude list
-// keeps out of both repositories.
-void fill_workspace(const fs::path& root, int files) {
+// keeps out of both repositories. With `distinct` contents every file's
+// bytes differ; else only 100 texts repeat across the files, as licences,
+// generated stubs and copies do.
+void fill_workspace(const fs::path& root, int files, int distinct) {
   const int per_folder = 100;
   for (int i = 0; i < files; ++i) {
     const fs::path file =
         root / ("dir" + std::to_string(i / per_folder)) / ("file" + std::to_string(i) + ".txt");
     if (i % per_folder == 0) fs::create_directories(file.parent_path());
-    std::ofstream(file) << "line of file " << i << "\nsecond line\n";
+    std::ofstream(file) << "line of file " << i % distinct << "\nsecond line\n";
   }
   fs::create_directories(root / "node_modules/pkg");
   std::ofstream(root / "node_modules/pkg/index.js") << "module.exports = 1;\n";
@@ -52,14 +56,15 @@ void edit_one(const fs::path& root) {
 // it would pack them in the background, which the snapshot never does, and
 // the next run's removal of the folder would race it.
 struct Fixture {
-  Fixture()
+  explicit Fixture(bool repeated)
       : scratch("snapshot-bench"),
         ours(fs::canonical(scratch.path()) / "ours"),
         theirs(fs::canonical(scratch.path()) / "theirs"),
         tmp(fs::canonical(scratch.path()) / "tmp") {
     const int files = bench::smoke_mode() ? 200 : 100'000;
-    fill_workspace(ours, files);
-    fill_workspace(theirs, files);
+    const int distinct = repeated ? 100 : files;
+    fill_workspace(ours, files, distinct);
+    fill_workspace(theirs, files, distinct);
     fs::create_directories(tmp);
   }
   std::shared_ptr<SnapshotService> service() const {
@@ -74,7 +79,12 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture f;
+  static Fixture f(false);
+  return f;
+}
+
+Fixture& repeated_fixture() {
+  static Fixture f(true);
   return f;
 }
 
@@ -87,8 +97,7 @@ void report_ms(benchmark::State& state, double total_ms) {
   state.counters["ms_per_run"] = benchmark::Counter(total_ms, benchmark::Counter::kAvgIterations);
 }
 
-void BM_SnapshotInit(benchmark::State& state) {
-  const Fixture& f = fixture();
+void snapshot_init(benchmark::State& state, const Fixture& f) {
   double total = 0;
   for (auto _ : state) {
     auto service = f.service();
@@ -103,8 +112,7 @@ void BM_SnapshotInit(benchmark::State& state) {
   report_ms(state, total);
 }
 
-void BM_GitInitAddCommit(benchmark::State& state) {
-  const Fixture& f = fixture();
+void git_init_add_commit(benchmark::State& state, const Fixture& f) {
   using quroui::testkit::run_git;
   double total = 0;
   for (auto _ : state) {
@@ -123,6 +131,14 @@ void BM_GitInitAddCommit(benchmark::State& state) {
     if (!ok) state.SkipWithError("git failed");
   }
   report_ms(state, total);
+}
+
+void BM_SnapshotInit(benchmark::State& state) { snapshot_init(state, fixture()); }
+void BM_GitInitAddCommit(benchmark::State& state) { git_init_add_commit(state, fixture()); }
+// The same with contents that repeat: git writes each distinct blob once.
+void BM_SnapshotInitRepeated(benchmark::State& state) { snapshot_init(state, repeated_fixture()); }
+void BM_GitInitAddCommitRepeated(benchmark::State& state) {
+  git_init_add_commit(state, repeated_fixture());
 }
 
 void BM_SnapshotCompare(benchmark::State& state) {
@@ -173,6 +189,14 @@ BENCHMARK(BM_GitInitAddCommit)
     ->Iterations(bench::iterations(5))
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotInitRepeated)
+    ->Iterations(bench::iterations(5))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitInitAddCommitRepeated)
+    ->Iterations(bench::iterations(5))
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotCompare)
     ->Iterations(bench::iterations(20))
     ->UseRealTime()
@@ -194,6 +218,8 @@ int main(int argc, char** argv) {
   return bench::run_with_ratios(argc, argv, [](const bench::RatioReporter& r) {
     r.print_ratio(run_name("BM_SnapshotInit", 5), run_name("BM_GitInitAddCommit", 5), "ms_per_run",
                   "ms");
+    r.print_ratio(run_name("BM_SnapshotInitRepeated", 5),
+                  run_name("BM_GitInitAddCommitRepeated", 5), "ms_per_run", "ms");
     r.print_ratio(run_name("BM_SnapshotCompare", 20), run_name("BM_GitStatus", 20), "ms_per_run",
                   "ms");
   });

@@ -556,8 +556,12 @@ bool baseline_entries(git_repository* repo, int root, const std::string& folder,
   return true;
 }
 
+// Files up to this size are read whole when their blob is written.
+constexpr git_object_size_t kWholeBlobBytes = 1 << 20;
+
 // Writes the blob of `entry` (a file's bytes as they are, a link's target)
-// into `odb` through a stream, so a large file is never held whole. The
+// into `odb`, a file above kWholeBlobBytes through a stream, so that a
+// large file is never held whole. The
 // entry is reached below the work tree's open folder `root` through no
 // link, so a folder on its way swapped for a link since the walk cannot
 // bring in a file from elsewhere. A file's stat is taken again from its
@@ -584,22 +588,39 @@ int write_baseline_blob(git_odb* odb, int root, BaselineEntry& entry, git_oid& i
   }
   const auto size = S_ISLNK(entry.st.st_mode) ? static_cast<git_object_size_t>(link.size())
                                               : static_cast<git_object_size_t>(entry.st.st_size);
-  git_odb_stream* raw = nullptr;
-  if (int rc = git_odb_open_wstream(&raw, odb, size, GIT_OBJECT_BLOB); rc != 0) return rc;
-  std::unique_ptr<git_odb_stream, void (*)(git_odb_stream*)> stream(raw, git_odb_stream_free);
+  // A blob the repository has already (files of the same bytes: licences,
+  // generated stubs, copies) is only hashed, as git does: git_odb_write
+  // looks its id up before it compresses and writes anything, where a
+  // stream always writes. Files up to kWholeBlobBytes are read whole for it.
   if (S_ISLNK(entry.st.st_mode)) {
-    if (int rc = git_odb_stream_write(stream.get(), link.data(), link.size()); rc != 0) return rc;
-  } else {
-    std::vector<char> chunk(1 << 16);
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    return git_odb_write(&id, odb, link.data(), link.size(), GIT_OBJECT_BLOB);
+  }
+  if (size <= kWholeBlobBytes) {
+    // One byte more than the size, so that a file that grew is seen.
+    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return 1;
       if (n == 0) break;
-      if (int rc = git_odb_stream_write(stream.get(), chunk.data(), static_cast<std::size_t>(n));
-          rc != 0) {
-        return rc;
-      }
+      have += static_cast<std::size_t>(n);
+    }
+    if (have != static_cast<std::size_t>(size)) return 1;
+    return git_odb_write(&id, odb, bytes.data(), have, GIT_OBJECT_BLOB);
+  }
+  git_odb_stream* raw = nullptr;
+  if (int rc = git_odb_open_wstream(&raw, odb, size, GIT_OBJECT_BLOB); rc != 0) return rc;
+  std::unique_ptr<git_odb_stream, void (*)(git_odb_stream*)> stream(raw, git_odb_stream_free);
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 1;
+    if (n == 0) break;
+    if (int rc = git_odb_stream_write(stream.get(), chunk.data(), static_cast<std::size_t>(n));
+        rc != 0) {
+      return rc;
     }
   }
   // A size that changed while the file was read fails here.

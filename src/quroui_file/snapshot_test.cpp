@@ -308,6 +308,13 @@ TEST_F(SnapshotServiceTest, TheBaselineIsWhatGitAddTakes) {
       write_bytes(tree / "f.txt", "one\n");
       write_bytes(tree / "sub/g.txt", "gee\n");
       write_bytes(tree / "sub/deep/h.txt", "aitch\n");
+      // Blobs written once for many files, an empty one, and one past the
+      // size read whole.
+      write_bytes(tree / "copy/f.txt", "one\n");
+      write_bytes(tree / "copy/again.txt", "one\n");
+      write_bytes(tree / "empty.txt", "");
+      write_bytes(tree / "copy/empty.txt", "");
+      write_bytes(tree / "big.bin", std::string((1 << 20) + 3, 'b'));
       write_bytes(tree / "node_modules/pkg/index.js", "module\n");
       write_bytes(tree / "crlf.txt", "a\r\nb\r\n");
       write_bytes(tree / "run.sh", "#!/bin/sh\n");
