@@ -1093,6 +1093,20 @@ enum class Cli { Claude, Codex, Gemini };
 
 class MixedTeam : public TeamRealAgents {
  protected:
+  const fs::path claude = kPeers / ".bin" / "claude-code-acp";
+  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+  const fs::path gemini = kPeers / ".bin" / "gemini";
+
+  // The first of the three CLIs that is not installed; none when all are,
+  // and Gemini CLI is then linked into the server's PATH as `gemini`.
+  std::optional<fs::path> missing_cli() {
+    for (const auto& cli : {claude, codex, gemini})
+      if (!fs::exists(cli)) return cli;
+    fs::create_directories(bin_);
+    fs::create_symlink(gemini, bin_ / "gemini");
+    return std::nullopt;
+  }
+
   static std::string name_of(Cli cli) {
     switch (cli) {
       case Cli::Claude:
@@ -1109,13 +1123,8 @@ class MixedTeam : public TeamRealAgents {
   // work in turn, each answers the lead once, and the run must complete with
   // both answers in the lead's mailbox and no question left for the user.
   void run_team_led_by(Cli lead) {
-    const fs::path claude = kPeers / ".bin" / "claude-code-acp";
-    const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
-    const fs::path gemini = kPeers / ".bin" / "gemini";
-    for (const auto& cli : {claude, codex, gemini})
-      if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
-    fs::create_directories(bin_);
-    fs::create_symlink(gemini, bin_ / "gemini");
+    if (auto missing = missing_cli())
+      GTEST_SKIP() << "the test peers are not installed: " << *missing;
 
     std::vector<Cli> mates;
     for (Cli cli : {Cli::Claude, Cli::Codex, Cli::Gemini})
@@ -1253,16 +1262,11 @@ class TurnEndGate {
 // replies reach a busy lead, one wake each, and its next turn reads them
 // all at once. The run must then complete. The mates are Codex (the
 // lightest of the three to start), one custom agent on one loopback API.
-class BusyLead : public TeamRealAgents {
+class BusyLead : public MixedTeam {
  protected:
   void run_team(Cli lead, int mate_count) {
-    const fs::path claude = kPeers / ".bin" / "claude-code-acp";
-    const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
-    const fs::path gemini = kPeers / ".bin" / "gemini";
-    for (const auto& cli : {claude, codex, gemini})
-      if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
-    fs::create_directories(bin_);
-    fs::create_symlink(gemini, bin_ / "gemini");
+    if (auto missing = missing_cli())
+      GTEST_SKIP() << "the test peers are not installed: " << *missing;
 
     TeamSends work;
     for (int i = 1; i <= mate_count; ++i) {
