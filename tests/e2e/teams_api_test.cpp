@@ -798,8 +798,6 @@ TEST_F(TeamApiTest, ADeletedCustomAgentIsNamedByWhatStillUsedIt) {
   ASSERT_FALSE(gone.empty());
   const std::string chat = create_conversation({{"backend", "claude"}, {"agent_id", gone}});
   ASSERT_FALSE(chat.empty());
-  const std::string chat_name =
-      sql("SELECT name FROM conversations WHERE id = " + sqlite::sql_text(chat) + ";");
   WsClient ws = listen();
   auto created = create_team({{"name", "Crew"},
                               {"agents", json::array({agent_input("Lead", "lead"),
@@ -822,8 +820,8 @@ TEST_F(TeamApiTest, ADeletedCustomAgentIsNamedByWhatStillUsedIt) {
   EXPECT_EQ(body_of(deleted)["data"], true);
   EXPECT_EQ(body_of(deleted).value("message", ""),
             "Agent 'Agent gone-agent' was deleted; still set to use it, and asking for another "
-            "agent from now on: conversation \"" +
-                chat_name + "\"; member \"Mate\" of team \"Crew\".");
+            "agent from now on: conversation " +
+                chat + "; member \"Mate\" of team \"Crew\".");
 
   server_->stop();
   server_.reset();

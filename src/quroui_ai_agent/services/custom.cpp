@@ -56,14 +56,15 @@ AgentError agent_not_found(const std::string& id) {
   return AgentError::not_found(fmt::format("Agent '{}' not found", id));
 }
 
-// The stored row of a custom agent that may be edited or deleted.
 // "Agent 'X' was deleted; still set to use it, and asking for another
 // agent from now on: conversation "C"; member "M" of team "T"; scheduled
-// job "J"."
+// job "J"." A conversation without a name is named by its id.
 std::string deleted_agent_notice(const std::string& name, const db::AgentUsers& users) {
   std::vector<std::string> named;
-  for (const auto& c : users.conversations)
-    named.push_back(fmt::format("conversation \"{}\"", c.name));
+  for (const auto& c : users.conversations) {
+    named.push_back(c.name.empty() ? fmt::format("conversation {}", c.id)
+                                   : fmt::format("conversation \"{}\"", c.name));
+  }
   for (const auto& m : users.team_members) {
     named.push_back(fmt::format("member \"{}\" of team \"{}\"", m.member_name, m.team_name));
   }
@@ -73,6 +74,7 @@ std::string deleted_agent_notice(const std::string& name, const db::AgentUsers& 
       name, fmt::join(named, "; "));
 }
 
+// The stored row of a custom agent that may be edited or deleted.
 base::Task<CustomResult<db::models::AgentMetadataRow>> custom_row(
     db::IAgentMetadataRepository& repo, std::string id, std::string_view forbidden) {
   auto looking = repo.get(id);
