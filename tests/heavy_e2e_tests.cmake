@@ -41,7 +41,13 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         ChosenModeLasts.CodexInReadOnlySwitchedToStillAsks
                         MixedTeam.AClaudeCodeLeadDispatchesToCodexAndGeminiWhoAnswerThroughTheTeam
                         MixedTeam.ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTeam
-                        MixedTeam.AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam)
+                        MixedTeam.AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam
+                        BusyLead.AClaudeCodeLeadOfFiveEndsItsRunOnceEveryAnswerIsRead
+                        BusyLead.ACodexLeadOfFiveEndsItsRunOnceEveryAnswerIsRead
+                        BusyLead.AGeminiLeadOfFiveEndsItsRunOnceEveryAnswerIsRead
+                        BusyLead.AClaudeCodeLeadOfTenEndsItsRunOnceEveryAnswerIsRead
+                        BusyLead.ACodexLeadOfTenEndsItsRunOnceEveryAnswerIsRead
+                        BusyLead.AGeminiLeadOfTenEndsItsRunOnceEveryAnswerIsRead)
   set_tests_properties("${_heavy}" PROPERTIES PROCESSORS 3)
 endforeach()
 # A thousand WebSocket clients beside several streaming agents keep a few

@@ -12,6 +12,21 @@ AgentError AgentError::acp(AcpError error) {
   return e;
 }
 
+namespace {
+constexpr std::string_view kDeletedAgentPrefix = "the conversation's agent ";
+constexpr std::string_view kDeletedAgentRest =
+    " no longer exists; choose another agent and start a new conversation with it";
+}  // namespace
+
+AgentError AgentError::agent_deleted(std::string_view agent_id) {
+  return not_found(fmt::format("{}{}{}", kDeletedAgentPrefix, agent_id, kDeletedAgentRest));
+}
+
+bool AgentError::is_agent_deleted() const {
+  return kind_ == Kind::NotFound && text_.starts_with(kDeletedAgentPrefix) &&
+         text_.ends_with(kDeletedAgentRest);
+}
+
 std::string AgentError::to_string() const {
   if (kind_ == Kind::RateLimited || kind_ == Kind::Acp) return public_message();
   // Indexed by Kind, in its declaration order.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "quroui_ai_agent/protocol/error.h"
@@ -42,12 +43,19 @@ class AgentError {
   }
   static AgentError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
   static AgentError acp(AcpError error);
+  // The agent a conversation names is not in the catalogue any more (its
+  // custom agent was deleted): NotFound "the conversation's agent {id} no
+  // longer exists; choose another agent and start a new conversation with
+  // it".
+  static AgentError agent_deleted(std::string_view agent_id);
 
   Kind kind() const { return kind_; }
   // The variant's text; empty for RateLimited and Acp.
   const std::string& text() const { return text_; }
   // The wrapped protocol error, for Acp only.
   const std::optional<AcpError>& acp_error() const { return acp_; }
+  // Made by agent_deleted.
+  bool is_agent_deleted() const;
 
   // "Bad request: …", "Rate limited", the AcpError's own text for Acp, ….
   std::string to_string() const;

@@ -1,5 +1,7 @@
 #include "quroui_team/service.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -700,9 +702,15 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
       }
       continue;
     }
-    auto attaching =
-        provisioner.attach_agent_process(team.user_id, agent, std::move(config), deps_.processes);
-    auto attached = co_await std::move(attaching);
+    auto checking = deleted_agent_reason(agent);
+    TeamResult<void> attached;
+    if (auto gone = co_await std::move(checking)) {
+      attached = std::unexpected(TeamError::InvalidRequest(std::move(*gone)));
+    } else {
+      auto attaching =
+          provisioner.attach_agent_process(team.user_id, agent, std::move(config), deps_.processes);
+      attached = co_await std::move(attaching);
+    }
     if (!attached) {
       const std::string text =
           "failed to attach rebuilt agent " + agent.slot_id + ": " + attached.error().to_string();
@@ -732,6 +740,26 @@ base::Task<TeamResult<std::shared_ptr<TeamSession>>> TeamSessionService::start_s
     co_await std::move(detaching);
   }
   co_return Result(std::move(session));
+}
+
+base::Task<std::optional<std::string>> TeamSessionService::deleted_agent_reason(
+    const TeamAgent& agent) const {
+  if (!deps_.catalogue || !agent.custom_agent_id || agent.custom_agent_id->empty()) {
+    co_return std::nullopt;
+  }
+  auto reading = deps_.catalogue->get(*agent.custom_agent_id);
+  auto row = co_await std::move(reading);
+  if (!row || *row) co_return std::nullopt;
+  if (agent.role == TeammateRole::Lead) {
+    co_return fmt::format(
+        "the lead \"{}\"'s agent {} no longer exists; create the team again with another agent "
+        "for its lead",
+        agent.name, *agent.custom_agent_id);
+  }
+  co_return fmt::format(
+      "member \"{}\"'s agent {} no longer exists; remove the member and add it again with another "
+      "agent",
+      agent.name, *agent.custom_agent_id);
 }
 
 base::Task<TeamResult<void>> TeamSessionService::ensure_session_inner(std::string team_id,

@@ -252,6 +252,10 @@ class TeamSessionService : public std::enable_shared_from_this<TeamSessionServic
   api_types::TeamAgentResponse agent_response(TeamAgent agent, const AgentIcons& icons) const;
   api_types::TeamResponse team_response(Team team, const AgentIcons& icons) const;
   base::Task<TeamResult<std::shared_ptr<TeamSession>>> start_session(Team team, bool skip_leader);
+  // Why the member's agent can never start, when its custom agent was
+  // deleted since the member was made: the deletion and what to do about
+  // it. None otherwise, or when the catalogue cannot be read.
+  base::Task<std::optional<std::string>> deleted_agent_reason(const TeamAgent& agent) const;
   void spawn_event_loops(const std::shared_ptr<TeamSession>& session,
                          const std::vector<TeamAgent>& agents);
   TeamAgentProvisioner provisioner() const { return TeamAgentProvisioner(deps_.provisioning); }

@@ -108,9 +108,11 @@ base::Task<void> TeamSession::run_event_loop(std::string slot_id, EventLoopHandl
       }
       if (!*input) break;
       if (!(*input)->has_unread) {
+        // Wakes left behind for mail already read are dropped one pass
+        // each: no notification is coming for them.
         auto recording =
             self->parts_.runs->record_empty_wake_observed(slot_id, (*input)->front_wake);
-        co_await std::move(recording);
+        if (co_await std::move(recording)) continue;
         break;
       }
       WakeInput taken = std::move(**input);

@@ -47,6 +47,10 @@ class ScriptedTurnPort final : public AgentTurnExecutionPort {
                                                  .role = request.role});
       stopped = co_await std::move(telling) == TurnStartAnswer::Stop;
     }
+    if (during_turn && !stopped) {
+      auto doing = during_turn(turns_);
+      co_await std::move(doing);
+    }
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
@@ -68,6 +72,8 @@ class ScriptedTurnPort final : public AgentTurnExecutionPort {
   // Answers without calling the start hook, as a turn that ended before it
   // held the conversation.
   bool skip_hook = false;
+  // Runs while the n-th turn (from 1) is under way, before it answers.
+  std::function<base::Task<void>(int)> during_turn;
 
  private:
   int turns_ = 0;
@@ -491,7 +497,7 @@ TEST_F(TeamSessionTest, AWakeCommittedDuringTheMailboxReadWaitsForTheNextPass) {
   auto first = run(session->compute_wake_input("s2"));
   ASSERT_TRUE(first && *first);
   ASSERT_FALSE((*first)->has_unread);
-  run_void(runs_->record_empty_wake_observed("s2", (*first)->front_wake));
+  EXPECT_FALSE(run(runs_->record_empty_wake_observed("s2", (*first)->front_wake)));
   ASSERT_TRUE(run(runs_->current_run_id()));
 
   // The next pass runs the turn.
@@ -511,6 +517,74 @@ TEST_F(TeamSessionTest, AWakeCommittedDuringTheMailboxReadWaitsForTheNextPass) {
 
 // A reserved wake reaches the slot's loop and says so; a slot without a
 // loop keeps the wake pending and says that instead.
+// Teammates' replies to a lead that is busy: each one commits a wake and
+// notifies the lead's loop, but the lead's next turn reads every row that
+// came in, so most of those wakes are left with their mail already read.
+// The loop drops them pass by pass without waiting for a notification
+// that will not come, and the run completes, whether the replies came
+// before the lead's first turn, during it or during the turn after.
+TEST_F(TeamSessionTest, RepliesToABusyLeadEndTheRunOnceTheLeadHasReadThem) {
+  struct Case {
+    const char* name;
+    int before;        // queued before the lead's first turn starts
+    int during_first;  // while its first turn runs
+    int during_second;
+    std::size_t turns;
+  };
+  const Case cases[] = {
+      {"one reply, one wake", 1, 0, 0, 1},
+      {"four replies queued before the first turn", 4, 0, 0, 1},
+      {"five replies during the first turn", 0, 5, 0, 2},
+      {"before, during the first and during the second turn", 2, 3, 2, 3},
+  };
+  int replies = 0;
+  const auto reply = [&](bool notify) -> base::Task<void> {
+    const std::string from = ++replies % 2 == 0 ? "s2" : "s3";
+    auto writing = mailbox_->write("t1", "s1", from, "reply " + std::to_string(replies),
+                                   MailboxMessageType::Message, std::nullopt);
+    auto written = co_await std::move(writing);
+    EXPECT_TRUE(written);
+    auto acquiring = runs_->acquire_run_scoped_wake("s1", TeamRunTargetRole::Lead,
+                                                    TeamWakeSource::McpSendMessage);
+    auto wake = co_await std::move(acquiring);
+    EXPECT_TRUE(wake && wake->lease);
+    if (!written || !wake || !wake->lease) co_return;
+    auto committing = runs_->commit_operation_lease(wake->lease->lease_id, written->id);
+    EXPECT_TRUE(co_await std::move(committing));
+    if (notify) session_->parts().loops->notify("s1");
+  };
+  ASSERT_TRUE(session_->spawn_event_loop("s1"));
+  int first_turn = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t completed_before =
+        std::ranges::count(team_event_names(), "team.runCompleted");
+    port_->during_turn = [&, first_turn](int turn) -> base::Task<void> {
+      const int n = turn == first_turn       ? c.during_first
+                    : turn == first_turn + 1 ? c.during_second
+                                             : 0;
+      for (int i = 0; i < n; ++i) {
+        auto replying = reply(true);
+        co_await std::move(replying);
+      }
+    };
+    commit_user_wake("s1", TeamRunTargetRole::Lead);
+    write_row("s1", "user", "share the work");
+    for (int i = 0; i < c.before; ++i) run_void(reply(false));
+    session_->parts().loops->notify("s1");
+
+    ASSERT_TRUE(session_eventually([&] {
+      return static_cast<std::size_t>(std::ranges::count(team_event_names(), "team.runCompleted")) >
+             completed_before;
+    })) << "the run stayed open with wakes for mail the lead had read";
+    EXPECT_FALSE(run(runs_->current_run_id()));
+    EXPECT_EQ(unread_for("s1"), 0u);
+    std::lock_guard lock(port_->mu);
+    EXPECT_EQ(port_->requests.size(), static_cast<std::size_t>(first_turn - 1) + c.turns);
+    first_turn = static_cast<int>(port_->requests.size()) + 1;
+  }
+}
+
 TEST_F(TeamSessionTest, AReservedWakeIsNotifiedOrSkippedWithItsReason) {
   session_->notify_reserved_wake_for_team_work("s2", TeamRunTargetRole::Teammate,
                                                TeamWakeSource::SpawnWelcome);

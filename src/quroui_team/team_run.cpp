@@ -639,10 +639,10 @@ base::Task<std::optional<StartingChildReservation>> TeamRunManager::claim_wake_f
   co_return reservation;
 }
 
-base::Task<void> TeamRunManager::record_empty_wake_observed(std::string slot_id,
+base::Task<bool> TeamRunManager::record_empty_wake_observed(std::string slot_id,
                                                             std::optional<PendingWake> observed) {
   auto guard = co_await mutex_.lock();
-  if (!run_) co_return;
+  if (!run_) co_return false;
   TeamRunRecord& run = *run_;
   std::optional<TeamWakeSource> consumed;
   if (auto queue = run.pending_wakes.find(slot_id); queue != run.pending_wakes.end()) {
@@ -661,7 +661,9 @@ base::Task<void> TeamRunManager::record_empty_wake_observed(std::string slot_id,
                     {"pending_wake_count", run.pending_wake_count()},
                     {"starting_child_count", run.starting_children.size()},
                     {"active_child_count", run.active_child_turns.size()}});
+  const bool more_queued = consumed && run.pending_wake_count_for_slot(slot_id) > 0;
   apply_end_rule_locked(clock_());
+  co_return more_queued;
 }
 
 base::Task<std::optional<TeamWakeSource>> TeamRunManager::release_suppressed_wake_if_resumed(

@@ -314,7 +314,13 @@ class TeamRunManager {
   // mailbox (`observed`, none when it read none). A wake committed after
   // that read may be for a row the loop did not see: it stays for the
   // loop's next pass. Then the completion rule is applied.
-  base::Task<void> record_empty_wake_observed(std::string slot_id,
+  // True when the wake was dropped and the slot still has wakes queued.
+  // Those were committed for mail an earlier turn has read already (a
+  // busy slot's turn reads every row that came in, one wake per row), so
+  // nothing will notify the loop for them: it looks again at once, and
+  // each such pass drops one, until the queue is empty or holds a wake
+  // for mail it has not read.
+  base::Task<bool> record_empty_wake_observed(std::string slot_id,
                                               std::optional<PendingWake> observed);
   // After a slot's turn is finalised: a resumed slot's held-back wakes
   // come back as one queued wake (its source given); "team.runUpdated".

@@ -441,24 +441,30 @@ TEST_F(TeamRunTest, StartFailureFailsTheRunAndEmptyWakeCompletesIt) {
   const auto front = run(manager_->front_pending_wake("s1"));
   ASSERT_TRUE(front);
   new_events();
-  run_void(manager_->record_empty_wake_observed("s1", front));
+  EXPECT_FALSE(run(manager_->record_empty_wake_observed("s1", front)));
   EXPECT_EQ(new_events(), Events{"team.runCompleted"});
   EXPECT_FALSE(run_held());
 }
 
 // An empty pass drops only the wake it read before the mailbox: a wake
-// committed after that read (its row unseen) stays for the next pass.
+// committed after that read (its row unseen) stays for the next pass. The
+// loop is told to look again only when it dropped one and more are queued
+// (wakes whose rows an earlier turn read), never for a wake that came
+// after its read (that one's commit notified it).
 TEST_F(TeamRunTest, AnEmptyPassDropsOnlyTheWakeItSaw) {
   struct Case {
     const char* name;
     bool saw_a_wake;
+    int queued_behind;  // more wakes of the slot, committed before the read
     bool later_user_wake;
     std::size_t left;
+    bool look_again;
   };
   const Case cases[] = {
-      {"the wake seen is still first: dropped", true, false, 1},
-      {"no wake seen, one committed after: kept", false, true, 2},
-      {"a user wake went ahead of the one seen: nothing dropped", true, true, 3},
+      {"the wake seen is still first: dropped", true, 0, false, 1, false},
+      {"no wake seen, one committed after: kept", false, 0, true, 2, false},
+      {"a user wake went ahead of the one seen: nothing dropped", true, 0, true, 3, false},
+      {"the wake seen dropped, two more queued: look again", true, 2, false, 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,11 +474,12 @@ TEST_F(TeamRunTest, AnEmptyPassDropsOnlyTheWakeItSaw) {
     std::optional<PendingWake> seen;
     if (c.saw_a_wake) {
       message("s2", kMate, "row-1");
+      for (int i = 0; i < c.queued_behind; ++i) message("s2", kMate, "row-b" + std::to_string(i));
       seen = run(manager_->front_pending_wake("s2"));
       ASSERT_TRUE(seen);
     }
     if (c.later_user_wake) user_wake("s2", kMate, "row-2");
-    run_void(manager_->record_empty_wake_observed("s2", seen));
+    EXPECT_EQ(run(manager_->record_empty_wake_observed("s2", seen)), c.look_again);
     ASSERT_TRUE(run_held());
     const auto s2 = work("s2");
     EXPECT_EQ(work("s1")->pending_wake_count + (s2 ? s2->pending_wake_count : 0), c.left);

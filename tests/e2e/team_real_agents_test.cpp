@@ -15,6 +15,9 @@
 //    dispatches to a Codex and a Gemini teammate on their loopback APIs;
 //    both answer through team_send_message and the run completes, with no
 //    question answered over the API.
+//  - A lead of each CLI, busy in the turn that handed work to four or nine
+//    Codex mates until every answer is queued for it: its run completes
+//    once it has read them.
 //  - A Claude Code lead and two teammates of Gemini CLI registered as a
 //    custom agent, in the team's own folder: dispatches before and after a
 //    restart, each mate keeping its own turns.
@@ -141,6 +144,9 @@ class GeminiApiStandIn {
   std::string base_url() const { return server_.url(""); }
   std::vector<std::string> request_lines() const { return request_lines_of(server_); }
   ModelsAsked& models() { return models_; }
+  // Called, on the request's own thread, before the answer that ends a
+  // turn whose sends are all made; it may block to keep the turn going.
+  void before_turn_end(std::function<void()> hold) { before_turn_end_ = std::move(hold); }
   // Whether the request quoting `held_text` has come.
   bool holding() const { return held_.load(); }
   // The body of the latest model request that quotes `text`; empty when
@@ -239,6 +245,8 @@ class GeminiApiStandIn {
         part = {{"functionCall",
                  {{"name", tool},
                   {"args", {{"to", sends_[done].to}, {"message", sends_[done].message}}}}}};
+      } else if (!tool.empty() && before_turn_end_) {
+        before_turn_end_();
       }
       reply = candidate(part);
     }
@@ -256,6 +264,7 @@ class GeminiApiStandIn {
 
   const TeamSends sends_;
   const std::string held_text_;
+  std::function<void()> before_turn_end_;
   std::atomic<bool> held_{false};
   ModelsAsked models_;
   mutable std::mutex bodies_mutex_;
@@ -278,6 +287,8 @@ class CodexApiStandIn {
   std::string base_url() const { return server_.url("/v1"); }
   std::vector<std::string> request_lines() const { return request_lines_of(server_); }
   ModelsAsked& models() { return models_; }
+  // As GeminiApiStandIn::before_turn_end.
+  void before_turn_end(std::function<void()> hold) { before_turn_end_ = std::move(hold); }
 
  private:
   static std::string team_namespace(const json& body) {
@@ -352,6 +363,8 @@ class CodexApiStandIn {
           {"arguments", json{{"to", sends_[done].to}, {"message", sends_[done].message}}.dump()},
           {"call_id", "call_" + std::to_string(n)},
           {"id", "fc_" + std::to_string(n)}};
+    } else if (!ns.empty() && before_turn_end_) {
+      before_turn_end_();
     }
     const std::string id = "resp_" + std::to_string(n);
     std::string events;
@@ -375,6 +388,7 @@ class CodexApiStandIn {
   }
 
   const TeamSends sends_;
+  std::function<void()> before_turn_end_;
   std::atomic<int> count_{0};
   ModelsAsked models_;
   LoopbackHttpServer server_;
@@ -494,8 +508,10 @@ class TeamRealAgents : public ChatFixture {
 
   // Registers codex-acp as a custom agent whose CODEX_HOME holds an API key
   // and names `base_url` as its only model provider; its id.
-  std::string add_codex_agent(const fs::path& cli, const std::string& base_url) {
-    const fs::path codex_home = dir_ / "codex-home";
+  std::string add_codex_agent(const fs::path& cli, const std::string& base_url,
+                              const std::string& home = "codex-home",
+                              const std::string& name = "Codex") {
+    const fs::path codex_home = dir_ / home;
     fs::create_directories(codex_home);
     std::ofstream(codex_home / "auth.json")
         << R"({"OPENAI_API_KEY":"sk-e2e-dummy","tokens":null,"last_refresh":null})";
@@ -506,7 +522,7 @@ class TeamRealAgents : public ChatFixture {
     json env = json::array();
     env.push_back({{"name", "CODEX_HOME"}, {"value", codex_home.string()}});
     auto registered =
-        post("/api/agents/custom", {{"name", "Codex"}, {"command", cli.string()}, {"env", env}});
+        post("/api/agents/custom", {{"name", name}, {"command", cli.string()}, {"env", env}});
     EXPECT_EQ(registered.status, 200) << registered.body;
     return body_of(registered)["data"].value("id", "");
   }
@@ -1049,8 +1065,10 @@ bool offers_tool(const json& body, const std::string& name) {
 // streamed request that offers the team's send tool makes the next of
 // `sends` (counted by the tool results the conversation holds); side
 // requests and every later turn get a short text.
-ScriptedLlmServer::Route claude_sends(TeamSends sends) {
-  return [sends = std::move(sends)](const ScriptedLlmServer::Request& r) {
+ScriptedLlmServer::Route claude_sends(TeamSends sends,
+                                      std::function<void()> before_turn_end = nullptr) {
+  return [sends = std::move(sends),
+          before_turn_end = std::move(before_turn_end)](const ScriptedLlmServer::Request& r) {
     using Reply = ScriptedLlmServer::Reply;
     const std::string tool(kClaudeTeamSend);
     const json& body = r.body;
@@ -1061,7 +1079,10 @@ ScriptedLlmServer::Route claude_sends(TeamSends sends) {
       for (const auto& block : content.is_array() ? content : json::array())
         done += block.is_object() && block.value("type", "") == "tool_result" ? 1 : 0;
     }
-    if (done >= sends.size()) return Reply::with_text("All done.");
+    if (done >= sends.size()) {
+      if (before_turn_end) before_turn_end();
+      return Reply::with_text("All done.");
+    }
     return Reply::with_tool_call("toolu_team_" + std::to_string(done), tool,
                                  {{"to", sends[done].to}, {"message", sends[done].message}});
   };
@@ -1072,6 +1093,20 @@ enum class Cli { Claude, Codex, Gemini };
 
 class MixedTeam : public TeamRealAgents {
  protected:
+  const fs::path claude = kPeers / ".bin" / "claude-code-acp";
+  const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
+  const fs::path gemini = kPeers / ".bin" / "gemini";
+
+  // The first of the three CLIs that is not installed; none when all are,
+  // and Gemini CLI is then linked into the server's PATH as `gemini`.
+  std::optional<fs::path> missing_cli() {
+    for (const auto& cli : {claude, codex, gemini})
+      if (!fs::exists(cli)) return cli;
+    fs::create_directories(bin_);
+    fs::create_symlink(gemini, bin_ / "gemini");
+    return std::nullopt;
+  }
+
   static std::string name_of(Cli cli) {
     switch (cli) {
       case Cli::Claude:
@@ -1088,13 +1123,8 @@ class MixedTeam : public TeamRealAgents {
   // work in turn, each answers the lead once, and the run must complete with
   // both answers in the lead's mailbox and no question left for the user.
   void run_team_led_by(Cli lead) {
-    const fs::path claude = kPeers / ".bin" / "claude-code-acp";
-    const fs::path codex = kPeers / "@zed-industries" / "codex-acp-linux-x64" / "bin" / "codex-acp";
-    const fs::path gemini = kPeers / ".bin" / "gemini";
-    for (const auto& cli : {claude, codex, gemini})
-      if (!fs::exists(cli)) GTEST_SKIP() << "the test peers are not installed: " << cli;
-    fs::create_directories(bin_);
-    fs::create_symlink(gemini, bin_ / "gemini");
+    if (auto missing = missing_cli())
+      GTEST_SKIP() << "the test peers are not installed: " << *missing;
 
     std::vector<Cli> mates;
     for (Cli cli : {Cli::Claude, Cli::Codex, Cli::Gemini})
@@ -1204,6 +1234,161 @@ TEST_F(MixedTeam, ACodexLeadDispatchesToClaudeCodeAndGeminiWhoAnswerThroughTheTe
 TEST_F(MixedTeam, AGeminiLeadDispatchesToClaudeCodeAndCodexWhoAnswerThroughTheTeam) {
   run_team_led_by(Cli::Gemini);
 }
+
+// Keeps a lead's turn going: the answer that would end it waits until the
+// test opens the gate (or the agent limit passes).
+class TurnEndGate {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, kAgentLimit, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A lead, of each of the three CLIs, hands work to every mate in one turn
+// and stays in that turn until every mate's answer has reached it: the
+// replies reach a busy lead, one wake each, and its next turn reads them
+// all at once. The run must then complete. The mates are Codex (the
+// lightest of the three to start), one custom agent on one loopback API.
+class BusyLead : public MixedTeam {
+ protected:
+  void run_team(Cli lead, int mate_count) {
+    if (auto missing = missing_cli())
+      GTEST_SKIP() << "the test peers are not installed: " << *missing;
+
+    TeamSends work;
+    for (int i = 1; i <= mate_count; ++i) {
+      const std::string mate = "Mate" + std::to_string(i);
+      work.push_back({mate, mate + ", take part " + std::to_string(i) + "."});
+    }
+    auto gate = std::make_shared<TurnEndGate>();
+    const auto hold = [gate] { gate->hold(); };
+    ScriptedLlmServer claude_model(ScriptedLlmServer::Format::Anthropic,
+                                   claude_sends(lead == Cli::Claude ? work : TeamSends{}, hold));
+    CodexApiStandIn codex_lead_model(lead == Cli::Codex ? work : TeamSends{});
+    codex_lead_model.before_turn_end(hold);
+    GeminiApiStandIn gemini_model(lead == Cli::Gemini ? work : TeamSends{});
+    gemini_model.before_turn_end(hold);
+    CodexApiStandIn mates_model(TeamSends{{"Lead", "My part is done."}});
+    // Opened however the test ends, before the stand-ins go.
+    struct OpenAtEnd {
+      std::shared_ptr<TurnEndGate> gate;
+      ~OpenAtEnd() { gate->open(); }
+    } open_at_end{gate};
+    ScopedEnv gemini_env[4] = {{"GEMINI_API_KEY", "e2e-dummy"},
+                               {"GOOGLE_GEMINI_BASE_URL", gemini_model.base_url()},
+                               {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+                               {"NO_PROXY", "127.0.0.1,localhost"}};
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string mates_agent =
+        add_codex_agent(codex, mates_model.base_url(), "codex-mates-home", "Codex mates");
+    ASSERT_FALSE(mates_agent.empty());
+    json lead_slot = {{"name", "Lead"}, {"role", "lead"}};
+    switch (lead) {
+      case Cli::Claude: {
+        const std::string id = add_claude_agent(claude, claude_model.base_url());
+        ASSERT_FALSE(id.empty());
+        lead_slot.update(
+            {{"backend", "acp"}, {"model", "claude-sonnet-4-5"}, {"custom_agent_id", id}});
+        break;
+      }
+      case Cli::Codex: {
+        const std::string id = add_codex_agent(codex, codex_lead_model.base_url());
+        ASSERT_FALSE(id.empty());
+        lead_slot.update({{"backend", "acp"}, {"model", "gpt-5"}, {"custom_agent_id", id}});
+        break;
+      }
+      case Cli::Gemini:
+        lead_slot.update({{"backend", "gemini"}, {"model", "gemini-2.5-pro"}});
+        break;
+    }
+    json agents = json::array({lead_slot});
+    for (int i = 1; i <= mate_count; ++i) {
+      agents.push_back({{"name", "Mate" + std::to_string(i)},
+                        {"role", "teammate"},
+                        {"backend", "acp"},
+                        {"model", "gpt-5"},
+                        {"custom_agent_id", mates_agent}});
+    }
+    WsClient ws = listen();
+    auto created = post("/api/teams", {{"name", "Busy"}, {"agents", agents}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const json team = body_of(created)["data"];
+    const std::string team_id = team.value("id", "");
+    const std::string lead_id = team["agents"][0].value("slot_id", "");
+    await_event(
+        ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+
+    auto sent = post("/api/teams/" + team_id + "/messages", {{"content", "Share out the work."}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const std::string run_id = body_of(sent)["data"].value("team_run_id", "");
+    const auto ends_run = [&](const WsEvent& e) {
+      return (e.name == "team.runCompleted" || e.name == "team.runFailed") &&
+             e.data.value("team_run_id", "") == run_id;
+    };
+    // Every mate has answered and ended its turn, and each answer waits for
+    // the lead, whose first turn alone still runs.
+    const auto lead_wakes = [&](const WsEvent& e) -> std::uint64_t {
+      for (const auto& work : e.data.value("slot_work", json::array()))
+        if (work.value("slot_id", "") == lead_id) return work.value("pending_wake_count", 0u);
+      return 0;
+    };
+    bool all_queued = false;
+    auto events = read_events_until(
+        ws,
+        [&](const WsEvent& e) {
+          return ends_run(e) ||
+                 (e.name == "team.runUpdated" && e.data.value("active_child_count", 0) == 1 &&
+                  e.data.value("starting_child_count", 0) == 0 &&
+                  lead_wakes(e) >= static_cast<std::uint64_t>(mate_count));
+        },
+        kAgentLimit, &all_queued);
+    ASSERT_TRUE(all_queued) << "the mates' answers never all waited for the busy lead\n"
+                            << server_->out();
+    ASSERT_FALSE(ends_run(events.back())) << events.back().data.dump();
+    gate->open();
+
+    bool ended = false;
+    events = read_events_until(ws, ends_run, kAgentLimit, &ended);
+    ASSERT_TRUE(ended) << "the run never ended\n"
+                       << sql("SELECT to_agent_id, type, read FROM mailbox;") << "\n"
+                       << server_->out();
+    EXPECT_EQ(events.back().name, "team.runCompleted") << events.back().data.dump();
+    EXPECT_EQ(events.back().data.value("pending_wake_count", 99u), 0u) << events.back().data.dump();
+
+    // Every mate answered the lead, and the lead read every answer.
+    EXPECT_EQ(sql("SELECT count(DISTINCT from_agent_id) || '/' || sum(read) FROM mailbox WHERE "
+                  "to_agent_id = " +
+                  sql_text(lead_id) + " AND type = 'message' AND from_agent_id != 'user';"),
+              std::to_string(mate_count) + "/" + std::to_string(mate_count));
+  }
+};
+
+TEST_F(BusyLead, AClaudeCodeLeadOfFiveEndsItsRunOnceEveryAnswerIsRead) { run_team(Cli::Claude, 4); }
+
+TEST_F(BusyLead, ACodexLeadOfFiveEndsItsRunOnceEveryAnswerIsRead) { run_team(Cli::Codex, 4); }
+
+TEST_F(BusyLead, AGeminiLeadOfFiveEndsItsRunOnceEveryAnswerIsRead) { run_team(Cli::Gemini, 4); }
+
+TEST_F(BusyLead, AClaudeCodeLeadOfTenEndsItsRunOnceEveryAnswerIsRead) { run_team(Cli::Claude, 9); }
+
+TEST_F(BusyLead, ACodexLeadOfTenEndsItsRunOnceEveryAnswerIsRead) { run_team(Cli::Codex, 9); }
+
+TEST_F(BusyLead, AGeminiLeadOfTenEndsItsRunOnceEveryAnswerIsRead) { run_team(Cli::Gemini, 9); }
 
 // The Anthropic Messages API for a lead that dispatches in rounds: the
 // latest round (the first of a pair) that a user message names makes that

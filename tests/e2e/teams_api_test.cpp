@@ -779,6 +779,96 @@ TEST_F(TeamApiTest, ATeamWithABrokenTeammateStillAnswersItsLead) {
   ASSERT_EQ(again.status, 200) << again.body;
 }
 
+// A custom agent deleted while a conversation and a team member still run
+// it: the deletion goes through and names both. After a restart the
+// conversation's next message says the agent was deleted and to choose
+// another in a new conversation, the member says its agent no longer
+// exists and how to replace it, and no new team adopts the conversation.
+TEST_F(TeamApiTest, ADeletedCustomAgentIsNamedByWhatStillUsedIt) {
+  start_with_gemini(false,
+                    json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}}));
+  ASSERT_FALSE(HasFatalFailure());
+  script_agent(
+      "gone-agent",
+      {{"methods",
+        {{"session/prompt",
+          {{"default",
+            json::array({{{"step", "respond"}, {"result", {{"stopReason", "end_turn"}}}}})}}}}}});
+  const std::string gone = add_custom_agent("gone-agent");
+  ASSERT_FALSE(gone.empty());
+  const std::string chat = create_conversation({{"backend", "claude"}, {"agent_id", gone}});
+  ASSERT_FALSE(chat.empty());
+  WsClient ws = listen();
+  auto created = create_team({{"name", "Crew"},
+                              {"agents", json::array({agent_input("Lead", "lead"),
+                                                      {{"name", "Mate"},
+                                                       {"role", "teammate"},
+                                                       {"backend", "acp"},
+                                                       {"model", "m1"},
+                                                       {"custom_agent_id", gone}}})}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json team = body_of(created)["data"];
+  const std::string team_id = team.value("id", "");
+  const std::string mate = team["agents"][1].value("slot_id", "");
+  await_event(
+      ws, [](const WsEvent& e) { return is_phase(e, "session_ready"); }, "session ready");
+
+  // Refusing would leave the user no way to remove the agent; what still
+  // runs it is named instead, and the answer's data stays true.
+  auto deleted = call("DELETE", "/api/agents/custom/" + gone);
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(body_of(deleted)["data"], true);
+  EXPECT_EQ(body_of(deleted).value("message", ""),
+            "Agent 'Agent gone-agent' was deleted; still set to use it, and asking for another "
+            "agent from now on: conversation " +
+                chat + "; member \"Mate\" of team \"Crew\".");
+
+  server_->stop();
+  server_.reset();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  WsClient after = listen();
+
+  ASSERT_EQ(send_text(chat, "still there?").status, 202);
+  const auto turn = read_turn(after, chat);
+  std::vector<json> tips;
+  for (const json& e : named(turn, "message.stream"))
+    if (e.value("type", "") == "tips" && e.value("status", "") == "error") tips.push_back(e);
+  ASSERT_EQ(tips.size(), 1u) << server_->out();
+  const json& shown = tips[0]["data"];
+  EXPECT_EQ(shown.value("content", ""),
+            "The selected Agent was deleted; choose another Agent in a new conversation")
+      << shown;
+  const json error = shown.value("error", json::object());
+  EXPECT_EQ(error.value("code", ""), "USER_AGENT_NOT_INSTALLED") << shown;
+  EXPECT_EQ(error.value("retryable", true), false) << shown;
+  EXPECT_EQ(error["resolution"],
+            json({{"kind", "start_new_session"}, {"target", "new_conversation"}}))
+      << shown;
+  EXPECT_EQ(error.value("detail", ""), "the conversation's agent " + gone +
+                                           " no longer exists; choose another agent and start a "
+                                           "new conversation with it")
+      << shown;
+
+  auto to_mate =
+      post("/api/teams/" + team_id + "/agents/" + mate + "/messages", {{"content", "hi"}});
+  EXPECT_EQ(to_mate.status, 400) << to_mate.body;
+  EXPECT_NE(body_of(to_mate)
+                .value("error", "")
+                .find("member \"Mate\"'s agent " + gone +
+                      " no longer exists; remove the member and add it again with another agent"),
+            std::string::npos)
+      << to_mate.body;
+
+  json adopting = agent_input("Lead", "lead");
+  adopting["conversation_id"] = chat;
+  auto adopted = create_team({{"name", "Second"}, {"agents", json::array({adopting})}});
+  expect_error(adopted, 400, "BAD_REQUEST",
+               "conversation " + chat + " cannot join the team: its agent " + gone +
+                   " no longer exists; choose another agent for this member");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM teams;"), "1");
+}
+
 // The team drives its members' turns: a scheduled job may not run in a
 // member's conversation.
 TEST_F(TeamApiTest, AScheduledJobIsRefusedOnATeamMembersConversation) {

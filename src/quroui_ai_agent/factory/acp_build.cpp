@@ -250,7 +250,11 @@ base::Task<std::expected<AgentInstance, AgentError>> build_acp_agent(
   bool found_by_id = false;
   auto finding = find_agent_row(extra, *deps->registry, found_by_id);
   auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(AgentError::bad_request(kNoAgentRow));
+  if (!found) {
+    // An id the catalogue no longer holds: its custom agent was deleted.
+    if (found_by_id) co_return std::unexpected(AgentError::agent_deleted(*extra.agent_id));
+    co_return std::unexpected(AgentError::bad_request(kNoAgentRow));
+  }
   const api_types::AgentMetadata row = std::move(*found);
   if (found_by_id) extra.backend = row.backend;
 

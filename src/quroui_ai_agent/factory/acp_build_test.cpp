@@ -289,7 +289,11 @@ TEST_F(AcpBuildTest, ABuildThatCannotStartFailsWithItsReason) {
   const std::string no_row = "Bad request: ACP agent requires either agent_id or backend in extra";
   const Case cases[] = {
       {std::nullopt, std::nullopt, no_row},
-      {"missing", "gemini", no_row},     // the id decides, even with a backend that has a row
+      // The id decides, even with a backend that has a row; a row gone
+      // from the catalogue is a deleted agent.
+      {"missing", "gemini",
+       "Not found: the conversation's agent missing no longer exists; choose another agent and "
+       "start a new conversation with it"},
       {std::nullopt, "claude", no_row},  // only builtin rows are found by backend
       {"nocmd001", std::nullopt, "Bad request: Agent 'No Command' has no spawn command configured"},
       {"gone0001", std::nullopt,

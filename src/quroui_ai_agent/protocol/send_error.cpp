@@ -85,6 +85,11 @@ constexpr auto kUnsupportedMethod = user_agent("The selected Agent does not supp
 constexpr auto kInvalidParams =
     user_agent("The selected Agent rejected the request parameters", Code::UserAgentInvalidParams,
                false, true, Fix::SendFeedback, Place::Feedback);
+// The conversation names an agent that was deleted since: retrying cannot
+// help, another agent in a new conversation does.
+constexpr auto kAgentDeleted = user_agent(
+    "The selected Agent was deleted; choose another Agent in a new conversation",
+    Code::UserAgentNotInstalled, false, false, Fix::StartNewSession, Place::NewConversation);
 constexpr auto kNotConnected =
     user_agent("QuroUI lost its Agent protocol connection", Code::UserAgentDisconnected, true,
                false, Fix::ReconnectAgent, Place::AgentSettings);
@@ -374,6 +379,7 @@ ErrorClassification classify_agent_error(const AgentError& error) {
     case AgentError::Kind::Forbidden:
       return kBlockedByQuroui;
     case AgentError::Kind::NotFound:
+      if (error.is_agent_deleted()) return kAgentDeleted;
       return text.starts_with("Session not found") ? kSessionNotFound : kFallback;
     case AgentError::Kind::Conflict:
     case AgentError::Kind::ConversationArchived:

@@ -358,6 +358,13 @@ TEST(AgentSendError, FromAgentError) {
        with_detail(kSessionNotFound, "Session not found: s")},
       {"not found, prefix in lower case", AgentError::not_found("session not found: s"),
        fallback("session not found: s")},
+      {"not found, the conversation's agent deleted",
+       AgentError::agent_deleted("a1b2c3d4"),
+       {"The selected Agent was deleted; choose another Agent in a new conversation",
+        Code::UserAgentNotInstalled, Owner::UserAgent, false, false, Fix::StartNewSession,
+        Place::NewConversation,
+        "the conversation's agent a1b2c3d4 no longer exists; choose another agent and start a "
+        "new conversation with it"}},
       {"conflict", AgentError::conflict("rate limit"), fallback("rate limit")},
       {"archived", AgentError::conversation_archived("c"), fallback("c")},
       // Lifecycle rules win over the provider's "not found".

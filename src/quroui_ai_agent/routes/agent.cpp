@@ -73,10 +73,15 @@ AgentHandlerTask update_custom(AgentRouterState state, Request& req) {
       });
 }
 
+// data true, as before; the notice, when something still runs the agent,
+// as the envelope's message.
 base::Task<HttpResponse> delete_custom(AgentRouterState state, Request& req) {
   auto deleting = state.agent_service->delete_custom_agent(std::string(req.param("id")));
   auto result = co_await std::move(deleting);
-  co_return agent_answer(std::move(result));
+  if (!result) co_return agent_error_to_api_error(std::move(result.error())).into_response();
+  api_types::ApiResponse<bool> answer{
+      .success = true, .data = result->deleted, .message = std::move(result->notice)};
+  co_return base::json_response(200, base::write_json(answer));
 }
 
 AgentHandlerTask try_connect_custom(AgentRouterState state, Request& req) {

@@ -21,22 +21,24 @@ constexpr std::string_view kAgentServiceTarget = "quroui_ai_agent::services::age
 std::shared_ptr<AgentService> AgentService::make(
     std::shared_ptr<AgentRegistry> registry, std::shared_ptr<realtime::EventBroadcaster> event_bus,
     std::shared_ptr<db::IProviderRepository> provider_repo,
-    std::array<std::uint8_t, common::kEncryptionKeyLength> encryption_key, std::string data_dir) {
+    std::array<std::uint8_t, common::kEncryptionKeyLength> encryption_key, std::string data_dir,
+    std::shared_ptr<db::AgentUsageQuery> usage) {
   return std::shared_ptr<AgentService>(new AgentService(std::move(registry), std::move(event_bus),
                                                         std::move(provider_repo), encryption_key,
-                                                        std::move(data_dir)));
+                                                        std::move(data_dir), std::move(usage)));
 }
 
 AgentService::AgentService(std::shared_ptr<AgentRegistry> registry,
                            std::shared_ptr<realtime::EventBroadcaster> event_bus,
                            std::shared_ptr<db::IProviderRepository> provider_repo,
                            std::array<std::uint8_t, common::kEncryptionKeyLength> encryption_key,
-                           std::string data_dir)
+                           std::string data_dir, std::shared_ptr<db::AgentUsageQuery> usage)
     : registry_(std::move(registry)),
       event_bus_(std::move(event_bus)),
       provider_repo_(std::move(provider_repo)),
       encryption_key_(encryption_key),
       data_dir_(std::move(data_dir)),
+      usage_(std::move(usage)),
       provider_health_(std::make_shared<provider_health::ProviderHealthCheckService>(
           data_dir_, encryption_key_, provider_repo_)) {}
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "quroui_realtime/broadcaster.h"
 
 namespace quroui::db {
+class AgentUsageQuery;
 class IProviderRepository;
 }
 
@@ -32,16 +34,26 @@ namespace provider_health {
 class ProviderHealthCheckService;
 }
 
+// A custom agent deleted: `deleted` is always true; `notice` names what
+// still runs the agent (conversations, team members, scheduled jobs),
+// absent when nothing does or when that could not be read.
+struct CustomAgentDeletion {
+  bool deleted = true;
+  std::optional<std::string> notice;
+};
+
 class AgentService {
  public:
   // Cannot fail. The event bus carries the progress of connection tests,
   // the provider repository and key serve the provider health check, and
-  // the data directory is handed to the connection probe.
+  // the data directory is handed to the connection probe. `usage` finds
+  // what still names a deleted agent; without it a deletion names nothing.
   static std::shared_ptr<AgentService> make(
       std::shared_ptr<AgentRegistry> registry,
       std::shared_ptr<realtime::EventBroadcaster> event_bus,
       std::shared_ptr<db::IProviderRepository> provider_repo,
-      std::array<std::uint8_t, common::kEncryptionKeyLength> encryption_key, std::string data_dir);
+      std::array<std::uint8_t, common::kEncryptionKeyLength> encryption_key, std::string data_dir,
+      std::shared_ptr<db::AgentUsageQuery> usage = nullptr);
 
   AgentService(const AgentService&) = delete;
   AgentService& operator=(const AgentService&) = delete;
@@ -94,9 +106,14 @@ class AgentService {
   base::Task<std::expected<api_types::AgentMetadata, AgentError>> update_custom_agent(
       std::string id, api_types::CustomAgentUpsertRequest request) const;
 
-  // Deletes custom agent `id`; true. A failed reload afterwards is only
-  // logged (WARN "registry rehydrate failed after delete_custom_agent").
-  base::Task<std::expected<bool, AgentError>> delete_custom_agent(std::string id) const;
+  // Deletes custom agent `id`, also while conversations, team members or
+  // jobs still run it: those then say that their agent was deleted and ask
+  // for another, and the answer's notice names them ("Agent 'X' was
+  // deleted; still set to use it: …"). A failed reload afterwards is only
+  // logged (WARN "registry rehydrate failed after delete_custom_agent"),
+  // as is a failed look-up of the users (no notice then).
+  base::Task<std::expected<CustomAgentDeletion, AgentError>> delete_custom_agent(
+      std::string id) const;
 
   // Switches any catalogue agent (builtin, extension or custom) on or off
   // and returns its record after the change. A failed reload is only
@@ -126,7 +143,7 @@ class AgentService {
                std::shared_ptr<realtime::EventBroadcaster> event_bus,
                std::shared_ptr<db::IProviderRepository> provider_repo,
                std::array<std::uint8_t, common::kEncryptionKeyLength> encryption_key,
-               std::string data_dir);
+               std::string data_dir, std::shared_ptr<db::AgentUsageQuery> usage);
 
   // Probes the request's command, untrimmed, with its env entries (a later
   // name wins) and no progress reporter; a failed probe is BadRequest
@@ -144,6 +161,7 @@ class AgentService {
   const std::shared_ptr<db::IProviderRepository> provider_repo_;
   const std::array<std::uint8_t, common::kEncryptionKeyLength> encryption_key_;
   const std::string data_dir_;
+  const std::shared_ptr<db::AgentUsageQuery> usage_;
   const std::shared_ptr<const provider_health::ProviderHealthCheckService> provider_health_;
 };
 

@@ -2,10 +2,12 @@
 // rows, the enable switch of every catalogue agent, and the connection test.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <exception>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/utf8.h"
@@ -15,6 +17,7 @@
 #include "quroui_ai_agent/services/agent.h"
 #include "quroui_common/id.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
+#include "quroui_db/repository/agent_usage.h"
 
 namespace quroui::ai_agent {
 namespace {
@@ -51,6 +54,24 @@ AgentError custom_repo_error(std::string_view operation, const db::DbError& erro
 
 AgentError agent_not_found(const std::string& id) {
   return AgentError::not_found(fmt::format("Agent '{}' not found", id));
+}
+
+// "Agent 'X' was deleted; still set to use it, and asking for another
+// agent from now on: conversation "C"; member "M" of team "T"; scheduled
+// job "J"." A conversation without a name is named by its id.
+std::string deleted_agent_notice(const std::string& name, const db::AgentUsers& users) {
+  std::vector<std::string> named;
+  for (const auto& c : users.conversations) {
+    named.push_back(c.name.empty() ? fmt::format("conversation {}", c.id)
+                                   : fmt::format("conversation \"{}\"", c.name));
+  }
+  for (const auto& m : users.team_members) {
+    named.push_back(fmt::format("member \"{}\" of team \"{}\"", m.member_name, m.team_name));
+  }
+  for (const auto& j : users.jobs) named.push_back(fmt::format("scheduled job \"{}\"", j.name));
+  return fmt::format(
+      "Agent '{}' was deleted; still set to use it, and asking for another agent from now on: {}.",
+      name, fmt::join(named, "; "));
 }
 
 // The stored row of a custom agent that may be edited or deleted.
@@ -211,7 +232,8 @@ base::Task<CustomResult<api_types::AgentMetadata>> AgentService::update_custom_a
   co_return stored;
 }
 
-base::Task<CustomResult<bool>> AgentService::delete_custom_agent(std::string id) const {
+base::Task<CustomResult<CustomAgentDeletion>> AgentService::delete_custom_agent(
+    std::string id) const {
   auto looking = custom_row(registry_->repository(), id,
                             "Only custom agents can be deleted via this endpoint");
   auto row = co_await std::move(looking);
@@ -223,7 +245,18 @@ base::Task<CustomResult<bool>> AgentService::delete_custom_agent(std::string id)
   auto reloading =
       rehydrate_or_warn(*registry_, id, "registry rehydrate failed after delete_custom_agent");
   co_await std::move(reloading);
-  co_return true;
+  CustomAgentDeletion deletion;
+  if (!usage_) co_return deletion;
+  // Read after the delete: nothing can start using the agent any more.
+  auto finding = usage_->users_of(id);
+  auto users = co_await std::move(finding);
+  if (!users) {
+    base::log::warn(kCustomTarget, "users of a deleted agent could not be read",
+                    {{"agent_id", id}, {"error", users.error().message()}});
+  } else if (!users->empty()) {
+    deletion.notice = deleted_agent_notice(row->name, *users);
+  }
+  co_return deletion;
 }
 
 base::Task<CustomResult<api_types::AgentMetadata>> AgentService::set_agent_enabled(

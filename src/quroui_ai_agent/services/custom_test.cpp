@@ -10,6 +10,7 @@
 #include "quroui_ai_agent/registry/registry_test_support.h"
 #include "quroui_ai_agent/services/agent.h"
 #include "quroui_ai_agent/services/custom_agent_test_support.h"
+#include "quroui_db/repository/agent_usage.h"
 #include "quroui_db/repository/provider_repository.h"
 #include "quroui_realtime/recording_broadcaster.h"
 #include "support/scoped_env.h"
@@ -319,12 +320,48 @@ TEST_F(CustomAgentServiceTest, DeleteRemovesOnlyCustomAgents) {
       EXPECT_EQ(deleted.error(), *c.error);
     } else {
       ASSERT_TRUE(deleted) << deleted.error().to_string();
-      EXPECT_TRUE(*deleted);
+      EXPECT_TRUE(deleted->deleted);
+      EXPECT_FALSE(deleted->notice);
     }
   }
   EXPECT_FALSE(get("mine1"));
   EXPECT_EQ(custom_rows(), "0");
   EXPECT_TRUE(get(registry_test::kGeminiId));
+}
+
+// A deletion is never refused for what still runs the agent: those learn
+// it when they next start it. The answer names them.
+TEST_F(CustomAgentServiceTest, DeletingAnAgentInUseNamesWhatStillRunsIt) {
+  insert_custom("mine1", "Mine");
+  insert_custom("mine2", "Unused");
+  hydrate();
+  exec(R"(
+    INSERT INTO conversations (id, user_id, name, type, extra, created_at, updated_at) VALUES
+      ('c1', 'system_default_user', 'Chat', 'acp', '{"agent_id":"mine1"}', 1, 1);
+    INSERT INTO teams (id, name, agents, created_at, updated_at) VALUES
+      ('t1', 'Builders', '[{"slot_id":"s1","name":"Mate","custom_agent_id":"mine1"}]', 1, 1);
+    INSERT INTO cron_jobs (id, name, schedule_kind, schedule_value, payload_message,
+                           execution_mode, agent_config, conversation_id, agent_type, created_by,
+                           created_at, updated_at) VALUES
+      ('j1', 'Nightly', 'every', '60000', 'hi', 'new_conversation',
+       '{"backend":"acp","name":"Mine","custom_agent_id":"mine1"}', '', 'acp', 'user', 1, 1);
+  )");
+  auto service = AgentService::make(registry_, std::make_shared<realtime::RecordingBroadcaster>(),
+                                    std::make_shared<db::SqliteProviderRepository>(*db_),
+                                    common::derive_encryption_key("test"), dir_.path().string(),
+                                    std::make_shared<db::AgentUsageQuery>(*db_));
+  auto deleted = run(service->delete_custom_agent("mine1"));
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_TRUE(deleted->deleted);
+  EXPECT_EQ(deleted->notice,
+            "Agent 'Mine' was deleted; still set to use it, and asking for another agent from now "
+            "on: conversation \"Chat\"; member \"Mate\" of team \"Builders\"; scheduled job "
+            "\"Nightly\".");
+  EXPECT_FALSE(get("mine1"));
+
+  auto unused = run(service->delete_custom_agent("mine2"));
+  ASSERT_TRUE(unused) << unused.error().to_string();
+  EXPECT_FALSE(unused->notice);
 }
 
 TEST_F(CustomAgentServiceTest, TheSwitchWorksOnEveryAgent) {
@@ -378,7 +415,7 @@ TEST_F(CustomAgentServiceTest, DatabaseAndReloadFailures) {
   logs_.clear();
   auto deleted = run(service_->delete_custom_agent("mine1"));
   ASSERT_TRUE(deleted) << deleted.error().to_string();
-  EXPECT_TRUE(*deleted);
+  EXPECT_TRUE(deleted->deleted);
   auto switched = run(service_->set_agent_enabled("mine2", false));
   ASSERT_TRUE(switched) << switched.error().to_string();
   for (const auto& [message, id] :

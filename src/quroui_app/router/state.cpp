@@ -14,6 +14,7 @@
 #include "quroui_app/router/team_provider_models.h"
 #include "quroui_auth/extract.h"
 #include "quroui_common/crypto.h"
+#include "quroui_db/repository/agent_usage.h"
 #include "quroui_db/repository/client_preference_repository.h"
 #include "quroui_db/repository/cron_repository.h"
 #include "quroui_db/repository/mcp_server_repository.h"
@@ -241,7 +242,8 @@ std::shared_ptr<ai_agent::AgentService> build_agent_service(const AppServices& s
   return ai_agent::AgentService::make(
       services.agent_registry, services.event_bus,
       std::make_shared<db::SqliteProviderRepository>(services.database),
-      common::derive_encryption_key(services.jwt_secret), services.data_dir);
+      common::derive_encryption_key(services.jwt_secret), services.data_dir,
+      std::make_shared<db::AgentUsageQuery>(services.database));
 }
 
 namespace {

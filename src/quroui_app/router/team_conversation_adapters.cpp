@@ -309,6 +309,7 @@ TeamConversationAdapters::create_team_conversation(team::TeamConversationCreateR
 
 base::Task<team::TeamResult<void>> TeamConversationAdapters::adopt_team_conversation(
     team::TeamConversationAdoptRequest request) {
+  using namespace team_adapters_impl;
   using Result = team::TeamResult<void>;
   // update_extra has no owner check: another user's conversation reads as
   // missing here, before anything is merged.
@@ -318,6 +319,23 @@ base::Task<team::TeamResult<void>> TeamConversationAdapters::adopt_team_conversa
   if (!*row || (*row)->user_id != request.user_id) {
     co_return Result(std::unexpected(team_error_from_conversation(
         conversation::ConversationError::not_found(request.conversation_id))));
+  }
+  // The agent the member would run (the team's choice, else the
+  // conversation's own) must still exist: a deleted one never starts.
+  std::optional<std::string> agent_id = non_empty_string(request.extra, "agent_id");
+  if (!agent_id) agent_id = non_empty_string(parsed_extra_or_empty((*row)->extra), "agent_id");
+  if (agent_id && conversations_.agent_metadata_repo()) {
+    auto looking = conversations_.agent_metadata_repo()->get(*agent_id);
+    auto agent = co_await std::move(looking);
+    if (!agent) {
+      co_return Result(std::unexpected(team::TeamError::Database(std::move(agent.error()))));
+    }
+    if (!*agent) {
+      co_return Result(std::unexpected(team::TeamError::InvalidRequest(fmt::format(
+          "conversation {} cannot join the team: its agent {} no longer exists; choose another "
+          "agent for this member",
+          request.conversation_id, *agent_id))));
+    }
   }
   auto merging = conversations_.update_extra(request.conversation_id, std::move(request.extra));
   auto merged = co_await std::move(merging);
