@@ -33,6 +33,12 @@ foreach(_heavy IN ITEMS OfflineAgents.GeminiCliInAcpModeEndsTheTurnWithAnError
                         TeamRealAgents.RemovingAWorkingClaudeTeammateEndsItsTurnAndTheRunCompletes
                         "Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/GeminiCli  # GetParam() = 4-byte object <02-00 00-00>"
                         "Cli/CutShortWrite.EndsAsFailedWhenItsQuestionIsOpen/Codex  # GetParam() = 4-byte object <01-00 00-00>"
+                        "Cli/RefusedModel.StaysGoneForTheNextMessagesAndThroughARestart/ClaudeCode  # GetParam() = 4-byte object <00-00 00-00>"
+                        "Cli/RefusedModel.StaysGoneForTheNextMessagesAndThroughARestart/Codex  # GetParam() = 4-byte object <01-00 00-00>"
+                        "Cli/RefusedModel.StaysGoneForTheNextMessagesAndThroughARestart/GeminiCli  # GetParam() = 4-byte object <02-00 00-00>"
+                        "Cli/RefusedModel.CanBeLeftForTheFirstModelAsSoonAsItsTurnSaysItEnded/ClaudeCode  # GetParam() = 4-byte object <00-00 00-00>"
+                        "Cli/RefusedModel.CanBeLeftForTheFirstModelAsSoonAsItsTurnSaysItEnded/Codex  # GetParam() = 4-byte object <01-00 00-00>"
+                        "Cli/RefusedModel.CanBeLeftForTheFirstModelAsSoonAsItsTurnSaysItEnded/GeminiCli  # GetParam() = 4-byte object <02-00 00-00>"
                         ChosenModeLasts.ClaudeCodeInAcceptEditsSwitchedTo
                         ChosenModeLasts.ClaudeCodeInBypassPermissionsFromTheStart
                         ChosenModeLasts.GeminiCliInAutoEditSwitchedTo

@@ -328,13 +328,35 @@ void ConversationRuntimeStateService::mark_completion_announced(std::string_view
 
 base::Task<void> ConversationRuntimeStateService::wait_until_unclaimed(
     std::string conversation_id) {
+  auto waiting =
+      wait_while_held(std::move(conversation_id), [](const std::string*) { return true; });
+  co_await std::move(waiting);
+}
+
+base::Task<void> ConversationRuntimeStateService::wait_until_announced_turn_released(
+    std::string conversation_id) {
+  std::string announced;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = active_turns_.find(conversation_id);
+    if (it == active_turns_.end() || !announced_ids_.contains(conversation_id)) co_return;
+    announced = it->second;
+  }
+  auto waiting = wait_while_held(std::move(conversation_id),
+                                 [&](const std::string* turn_id) { return *turn_id == announced; });
+  co_await std::move(waiting);
+}
+
+base::Task<void> ConversationRuntimeStateService::wait_while_held(
+    std::string conversation_id, std::function<bool(const std::string*)> still_waiting) {
   for (;;) {
     // The waiter is registered in the same critical section as the test, so
     // a release that comes before the wait still wakes it.
     auto wakeup = std::make_shared<base::Wakeup>();
     {
       std::lock_guard lock(mutex_);
-      if (!active_turns_.contains(conversation_id)) co_return;
+      auto it = active_turns_.find(conversation_id);
+      if (it == active_turns_.end() || !still_waiting(&it->second)) co_return;
       waiters_.push_back(wakeup);
     }
     if (!co_await wakeup->wait()) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,10 +161,21 @@ class ConversationRuntimeStateService {
   // cancelled wait returns early (the caller's cancellation state tells);
   // the caller keeps the service alive while it waits.
   base::Task<void> wait_until_unclaimed(std::string conversation_id);
+  // Returns once the turn that holds the conversation, if it has announced
+  // its completion (mark_completion_announced), gives the claim back: it
+  // is winding down, and what it leaves (a failed agent taken away, the
+  // options kept for the next one) is settled then. At once when no such
+  // turn holds it; a turn claimed after it is not waited for. A cancelled
+  // wait returns early.
+  base::Task<void> wait_until_announced_turn_released(std::string conversation_id);
 
  private:
   friend class TurnClaim;
   bool release_claim(const std::string& conversation_id, const std::string& turn_id);
+  // Waits while the conversation is claimed by a turn `still_waiting`
+  // (called under the lock with that turn's id) says to wait for.
+  base::Task<void> wait_while_held(std::string conversation_id,
+                                   std::function<bool(const std::string*)> still_waiting);
 
   struct StringHash {
     using is_transparent = void;

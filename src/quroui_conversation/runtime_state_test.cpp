@@ -45,14 +45,18 @@ struct RuntimeStateLoop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
 };
 
-// wait_until_unclaimed spawned on a RuntimeStateLoop; `done` once it returned.
+// wait_until_unclaimed (or, for `announced_turn`, wait_until_announced_
+// turn_released) spawned on a RuntimeStateLoop; `done` once it returned.
 struct UnclaimWaiter {
   bool done = false;
   asio::cancellation_signal cancel;
 
   UnclaimWaiter(RuntimeStateLoop& loop, ConversationRuntimeStateService& state,
-                std::string conversation_id) {
-    asio::co_spawn(loop.io, state.wait_until_unclaimed(std::move(conversation_id)),
+                std::string conversation_id, bool announced_turn = false) {
+    asio::co_spawn(loop.io,
+                   announced_turn
+                       ? state.wait_until_announced_turn_released(std::move(conversation_id))
+                       : state.wait_until_unclaimed(std::move(conversation_id)),
                    asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                      done = true;
@@ -418,6 +422,29 @@ TEST_F(RuntimeStateTest, WaiterKeepsWaitingWhenClaimedAgainBeforeItResumes) {
   next.release();
   loop.io.poll();
   EXPECT_TRUE(waiter.done);
+}
+
+// A turn that announced its end is waited for until it lets go, and only
+// that turn: neither one that announced nothing nor the next one claimed.
+TEST_F(RuntimeStateTest, AnAnnouncedTurnIsWaitedForUntilItsReleaseAlone) {
+  RuntimeStateLoop loop;
+  UnclaimWaiter unclaimed(loop, *state_, "c1", true);
+  loop.io.poll();
+  EXPECT_TRUE(unclaimed.done);
+  std::optional<TurnClaim> turn(claim("c1", "t1"));
+  UnclaimWaiter unannounced(loop, *state_, "c1", true);
+  loop.io.poll();
+  EXPECT_TRUE(unannounced.done) << "a turn that is still starting or running";
+  state_->mark_completion_announced("c1", "t1");
+  UnclaimWaiter announced(loop, *state_, "c1", true);
+  loop.io.poll();
+  EXPECT_FALSE(announced.done);
+
+  turn.reset();
+  auto next = claim("c1", "t2");  // claimed again before the waiter resumes
+  loop.io.poll();
+  EXPECT_TRUE(announced.done) << "it waited for the next turn too";
+  EXPECT_TRUE(state_->is_claimed("c1"));
 }
 
 TEST_F(RuntimeStateTest, CancelledWaiterReturns) {

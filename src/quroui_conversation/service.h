@@ -299,6 +299,13 @@ class ConversationService {
   // them.
   base::Task<ConversationResult<api_types::SetConfigOptionResponse>> choose_for_next_agent(
       const std::string& id, const std::string& option_id, const std::string& value) const;
+  // The conversation's live agent, for reading or choosing its options.
+  // While a turn that announced its end still holds the conversation and
+  // no agent of it runs a prompt, that turn may be taking a failed agent
+  // away, and the options it leaves are kept only once it is gone: its
+  // release is waited for first, so that they are listed, and a choice is
+  // stored for the next agent, rather than refused.
+  base::Task<std::optional<ai_agent::AgentInstance>> agent_for_options(const std::string& id) const;
   // Writes `value` of the option `option_id` into the conversation's
   // stored ACP session state, for the next agent to open its session
   // with: the model or mode as the current one, the value of any other

@@ -60,11 +60,23 @@ base::Task<std::optional<AgentOptionsMemory::Options>> ConversationService::runn
   co_return co_await std::move(reading);
 }
 
+base::Task<std::optional<ai_agent::AgentInstance>> ConversationService::agent_for_options(
+    const std::string& id) const {
+  auto agent = live_agent_of(task_manager_, id);
+  if (!runtime_state_ || (agent && agent->status() == common::ConversationStatus::Running)) {
+    co_return agent;
+  }
+  auto waiting = runtime_state_->wait_until_announced_turn_released(id);
+  co_await std::move(waiting);
+  co_return live_agent_of(task_manager_, id);
+}
+
 base::Task<ConversationResult<api_types::GetConfigOptionsResponse>>
 ConversationService::get_config_options(std::string id, std::string user_id) const {
   auto owned = co_await owned_row(id, user_id);
   if (!owned) co_return std::unexpected(std::move(owned.error()));
-  auto agent = live_agent_of(task_manager_, id);
+  auto finding = agent_for_options(id);
+  auto agent = co_await std::move(finding);
   if (!agent) {
     // A failed turn took the agent away; what it offered is still the
     // conversation's to choose from.
@@ -93,7 +105,8 @@ ConversationService::set_config_option(std::string id, std::string user_id, std:
   if (live_agent_blank(value)) {
     co_return std::unexpected(ConversationError::bad_request("value must not be empty"));
   }
-  auto agent = live_agent_of(task_manager_, id);
+  auto finding = agent_for_options(id);
+  auto agent = co_await std::move(finding);
   if (!agent) {
     auto choosing = choose_for_next_agent(id, option_id, value);
     co_return co_await std::move(choosing);

@@ -2029,109 +2029,168 @@ TEST_F(ChosenModeLasts, CodexInReadOnlySwitchedToStillAsks) {
 // the first model answers 200 at once, with no warm-up; the next message,
 // also after a restart, is answered with that model (the refused one is
 // never asked for again). Each real CLI on its loopback model API.
-class RefusedModel : public OneCliOnItsModelApi {};
+class RefusedModel : public OneCliOnItsModelApi {
+ protected:
+  // Starts the server with the CLI, answers a first turn, then switches to
+  // another model the CLI offers, which the stand-in refuses from then on,
+  // and sends a message. With `at_first_end` the refused turn is read only
+  // up to its first turn.completed, the one that tells a client it may act
+  // again. Fatal failures are the caller's to check.
+  void refuse_a_switched_model(bool at_first_end) {
+    start_with_cli(extra_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ws_.emplace(listen());
+    id_ = create_conversation(extra_);
+    ASSERT_FALSE(id_.empty());
 
-TEST_P(RefusedModel, IsToldAsNotFoundAndNeverSentAgainAndSwitchingBackWorksAtOnce) {
-  ModelsAsked& models = this->models();
-  json extra;
-  start_with_cli(extra);
-  if (IsSkipped() || HasFatalFailure()) return;
-  ws_.emplace(listen());
-  const std::string id = create_conversation(extra);
-  ASSERT_FALSE(id.empty());
-  const auto lines = [&] {
-    return model_requests() + "\nmodels asked: " + json(models.all()).dump() + "\n" +
+    EXPECT_EQ(errors_of_turn("First question."), std::vector<json>{}) << lines();
+    const auto first_models = models().all();
+    ASSERT_FALSE(first_models.empty()) << lines();
+    answered_model_ = first_models.back();
+    const json option = model_option();
+    first_value_ = option.value("current_value", "");
+    // Another model than the one answered: an option value neither within
+    // that model's id nor holding it (a model and its effort levels are one
+    // model).
+    for (const auto& offered : option.value("options", json::array())) {
+      const std::string value = offered.value("value", "");
+      if (!refused_value_.empty() || value == first_value_) continue;
+      if (answered_model_.find(value) == std::string::npos &&
+          value.find(answered_model_) == std::string::npos)
+        refused_value_ = value;
+    }
+    ASSERT_FALSE(refused_value_.empty()) << option.dump();
+    models().keep_only(answered_model_);
+
+    auto switched = switch_model(refused_value_);
+    ASSERT_EQ(switched.status, 200) << switched.body << lines();
+    const auto refused = errors_of_turn("Second question.", at_first_end);
+    ASSERT_EQ(refused.size(), 1u) << json(refused).dump() << lines();
+    EXPECT_EQ(refused[0].value("code", ""), "USER_LLM_PROVIDER_MODEL_NOT_FOUND")
+        << refused[0].dump();
+    EXPECT_EQ(refused[0].value("message", ""),
+              "The configured model was not found by the provider");
+    EXPECT_EQ(refused[0]["resolution"].value("kind", ""), "change_model");
+    std::string refused_model;
+    for (const auto& asked : models().all())
+      if (asked != answered_model_) refused_model = asked;
+    ASSERT_FALSE(refused_model.empty()) << json(models().all()).dump();
+  }
+
+  std::string lines() {
+    return model_requests() + "\nmodels asked: " + json(models().all()).dump() + "\n" +
            server_->out();
-  };
-  // Sends `text`; the error events of its turn, which must end.
-  const auto errors_of_turn = [&](const std::string& text) {
+  }
+  // Sends `text`; the error events of its turn, which must end: for good,
+  // or, with `at_first_end`, as far as its first turn.completed.
+  std::vector<json> errors_of_turn(const std::string& text, bool at_first_end = false) {
     std::vector<json> errors;
-    auto accepted = send_text(id, text);
+    auto accepted = send_text(id_, text);
     EXPECT_EQ(accepted.status, 202) << accepted.body;
     if (accepted.status != 202) return errors;
     bool ended = false;
-    const auto events = read_turn(*ws_, id, kAgentLimit, &ended);
+    const auto events = at_first_end ? read_events_until(
+                                           *ws_,
+                                           [&](const WsEvent& e) {
+                                             return e.name == "turn.completed" &&
+                                                    e.data.value("conversation_id", "") == id_;
+                                           },
+                                           kAgentLimit, &ended)
+                                     : read_turn(*ws_, id_, kAgentLimit, &ended);
     EXPECT_TRUE(ended) << lines();
     for (const auto& e : named(events, "message.stream"))
       if (e.value("type", "") == "error") errors.push_back(e["data"]);
     return errors;
-  };
+  }
   // The model option as the config-options route lists it.
-  const auto model_option = [&] {
-    const json listed = success_data(call("GET", "/api/conversations/" + id + "/config-options"));
+  json model_option() {
+    const json listed = success_data(call("GET", "/api/conversations/" + id_ + "/config-options"));
     if (!listed.is_object()) return json{{"listed", listed}};
     for (const auto& option : listed.value("config_options", json::array()))
       if (option.value("id", "") == "model") return option;
     return json{{"listed", listed}};
-  };
-  const auto switch_model = [&](const std::string& value) {
-    return call("PUT", "/api/conversations/" + id + "/config-options/model",
-                json{{"value", value}}.dump());
-  };
-
-  EXPECT_EQ(errors_of_turn("First question."), std::vector<json>{}) << lines();
-  const auto first_models = models.all();
-  ASSERT_FALSE(first_models.empty()) << lines();
-  const std::string answered_model = first_models.back();
-  const json option = model_option();
-  const std::string first_value = option.value("current_value", "");
-  // Another model than the one answered: an option value neither within
-  // that model's id nor holding it (a model and its effort levels are one
-  // model).
-  std::string refused_value;
-  for (const auto& offered : option.value("options", json::array())) {
-    const std::string value = offered.value("value", "");
-    if (!refused_value.empty() || value == first_value) continue;
-    if (answered_model.find(value) == std::string::npos &&
-        value.find(answered_model) == std::string::npos)
-      refused_value = value;
   }
-  ASSERT_FALSE(refused_value.empty()) << option.dump();
-  models.keep_only(answered_model);
+  HttpResult switch_model(const std::string& value) {
+    return call("PUT", "/api/conversations/" + id_ + "/config-options/model",
+                json{{"value", value}}.dump());
+  }
+  // The models asked for since the first `from` were.
+  std::vector<std::string> asked_since(std::size_t from) {
+    const auto all = models().all();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  }
+  // Sends `text`, which must be answered, with the model answered first
+  // and only that one.
+  void expect_answered_with_the_first_model(const std::string& text) {
+    const std::size_t seen = models().all().size();
+    EXPECT_EQ(errors_of_turn(text), std::vector<json>{}) << lines();
+    const auto asked = asked_since(seen);
+    EXPECT_FALSE(asked.empty());
+    for (const auto& model : asked) EXPECT_EQ(model, answered_model_) << lines();
+  }
+  void restart() {
+    server_->stop();
+    server_.reset();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ws_.emplace(listen());
+  }
 
-  auto switched = switch_model(refused_value);
-  ASSERT_EQ(switched.status, 200) << switched.body << lines();
-  const auto refused = errors_of_turn("Second question.");
-  ASSERT_EQ(refused.size(), 1u) << json(refused).dump() << lines();
-  EXPECT_EQ(refused[0].value("code", ""), "USER_LLM_PROVIDER_MODEL_NOT_FOUND") << refused[0].dump();
-  EXPECT_EQ(refused[0].value("message", ""), "The configured model was not found by the provider");
-  EXPECT_EQ(refused[0]["resolution"].value("kind", ""), "change_model");
-  std::string refused_model;
-  for (const auto& asked : models.all())
-    if (asked != answered_model) refused_model = asked;
-  ASSERT_FALSE(refused_model.empty()) << json(models.all()).dump();
+  json extra_;
+  std::string id_;
+  std::string answered_model_;
+  std::string first_value_;
+  std::string refused_value_;
+};
+
+TEST_P(RefusedModel, IsToldAsNotFoundAndNeverSentAgainAndSwitchingBackWorksAtOnce) {
+  refuse_a_switched_model(false);
+  if (IsSkipped() || HasFatalFailure()) return;
 
   // The agent that failed is gone; its options are not, and the refused
   // model is no longer the current one.
   const json listed_after_error = model_option();
   EXPECT_TRUE(listed_after_error.contains("options")) << listed_after_error.dump() << lines();
-  EXPECT_NE(listed_after_error.value("current_value", ""), refused_value);
+  EXPECT_NE(listed_after_error.value("current_value", ""), refused_value_);
   // Switching back takes at once, with no agent running.
-  switched = switch_model(first_value);
+  auto switched = switch_model(first_value_);
   EXPECT_EQ(switched.status, 200) << switched.body << lines();
-  EXPECT_EQ(model_option().value("current_value", ""), first_value);
+  EXPECT_EQ(model_option().value("current_value", ""), first_value_);
 
   // Whatever is asked after the refusal names the model answered before.
-  const auto asked_since = [&](std::size_t from) {
-    const auto all = models.all();
-    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  };
-  std::size_t seen = models.all().size();
-  EXPECT_EQ(errors_of_turn("Third question, on the first model."), std::vector<json>{}) << lines();
-  const auto after_switch_back = asked_since(seen);
-  EXPECT_FALSE(after_switch_back.empty());
-  for (const auto& asked : after_switch_back) EXPECT_EQ(asked, answered_model);
+  expect_answered_with_the_first_model("Third question, on the first model.");
+  restart();
+  expect_answered_with_the_first_model("Fourth question, after a restart.");
+}
 
-  server_->stop();
-  server_.reset();
-  start();
-  ASSERT_FALSE(HasFatalFailure());
-  ws_.emplace(listen());
-  seen = models.all().size();
-  EXPECT_EQ(errors_of_turn("Fourth question, after a restart."), std::vector<json>{}) << lines();
-  const auto after_restart = asked_since(seen);
-  EXPECT_FALSE(after_restart.empty());
-  for (const auto& asked : after_restart) EXPECT_EQ(asked, answered_model);
+// The user who does not pick another model: the next message, and the one
+// after a restart, are answered by a model the key can use; the refused one
+// is asked for by no path (the session's opening or load, a restart).
+TEST_P(RefusedModel, StaysGoneForTheNextMessagesAndThroughARestart) {
+  refuse_a_switched_model(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  expect_answered_with_the_first_model("Third question, no model chosen.");
+  restart();
+  expect_answered_with_the_first_model("Fourth question, after a restart.");
+}
+
+// The moment the refused turn tells a client it may act again, the options
+// are listed without the refused model as current, and choosing the first
+// model is taken then and there; the next message is answered with it.
+TEST_P(RefusedModel, CanBeLeftForTheFirstModelAsSoonAsItsTurnSaysItEnded) {
+  refuse_a_switched_model(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const json listed = model_option();
+  EXPECT_TRUE(listed.contains("options")) << listed.dump() << lines();
+  EXPECT_NE(listed.value("current_value", ""), refused_value_) << listed.dump();
+  auto switched = switch_model(first_value_);
+  EXPECT_EQ(switched.status, 200) << switched.body << lines();
+  // The rest of the refused turn.
+  bool ended = false;
+  read_turn(*ws_, id_, kAgentLimit, &ended);
+  EXPECT_TRUE(ended) << lines();
+  EXPECT_EQ(model_option().value("current_value", ""), first_value_);
+  expect_answered_with_the_first_model("Third question, on the first model.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, RefusedModel, testing::Values(Cli::Claude, Cli::Codex, Cli::Gemini),

@@ -109,6 +109,13 @@ base::Task<void> domain_event_consumer(std::shared_ptr<db::IAcpSessionRepository
       co_await std::move(write);
       continue;
     }
+    if (next->kind == AcpSessionEvent::Kind::StoreRequested) {
+      deadline.reset();
+      auto flush = flush_pending_update(*repository, conversation_id, std::exchange(pending, {}));
+      co_await std::move(flush);
+      if (next->stored) (void)next->stored->send(std::monostate{});
+      continue;
+    }
     if (pending.merge_from_domain_event(*next)) deadline = Clock::now() + debounce;
   }
 }
@@ -145,6 +152,7 @@ bool PendingUpdate::merge_from_domain_event(const AcpSessionEvent& event) {
     case Kind::Opened:
     case Kind::SessionIdAssigned:
     case Kind::DesiredConfigChanged:
+    case Kind::StoreRequested:
       return false;
   }
   return false;

@@ -5,9 +5,10 @@
 // the other end: a newly assigned session id is written at once; mode,
 // model, configuration selections and context usage are folded into one
 // pending update that is written when the changes pause for the debounce
-// delay (500 ms), or when the channel closes. A burst of changes thus costs
-// one row write, and the stored state lets the next agent of the
-// conversation resume where this one left off.
+// delay (500 ms), when the channel closes, or at once when a store is
+// requested (AcpSessionEvent::StoreRequested, answered once the write is
+// done). A burst of changes thus costs one row write, and the stored state
+// lets the next agent of the conversation resume where this one left off.
 //
 //   auto sync = std::make_shared<AcpSessionSyncService>(repo, executor);
 //   auto core = std::make_shared<AcpSessionCore>(..., conversation_id,

@@ -333,6 +333,46 @@ TEST_F(AcpSessionSyncTest, ClosingTheChannelFlushesAtOnce) {
   EXPECT_EQ(logs_.with_message(kExiting)[0].fields["conversation_id"], "c1");
 }
 
+// Storing now (what an agent's kill_and_wait does once its process is gone)
+// writes what the consumer holds long before its pause would, and returns
+// only once that is written; with nothing held it writes nothing.
+TEST_F(AcpSessionSyncTest, StoringNowWritesWhatIsHeldBeforeItReturns) {
+  struct Case {
+    const char* name;
+    std::vector<AcpSessionEvent> held;
+    std::optional<std::string> model;
+  };
+  const Case cases[] = {
+      {"only changes that are never stored", {AcpSessionEvent::opened()}, std::nullopt},
+      {"a model switch within the pause", {AcpSessionEvent::observed_model_changed("m2")}, "m2"},
+  };
+  auto sync = service(1h);  // no pause ends within the test
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = repo_->runtime_writes().size();
+    auto tx = open(*sync, "c1");
+    for (const auto& e : c.held) send(tx, e);
+    base::testing::run_task(store_session_changes_now(tx));
+    EXPECT_EQ(repo_->runtime_writes().size() - before, c.model ? 1u : 0u);
+    EXPECT_EQ(stored().current_model_id, c.model);
+  }
+}
+
+// A consumer that a later agent's took over holds nothing any more: storing
+// through its old channel returns at once.
+TEST_F(AcpSessionSyncTest, StoringNowThroughAChannelNobodyReadsReturnsAtOnce) {
+  auto sync = service(1h);
+  auto first = open(*sync, "c1");
+  send(first, AcpSessionEvent::observed_mode_changed("old"));
+  auto second = open(*sync, "c1");
+  for (auto until = Clock::now() + 10s; !first.is_closed() && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(first.is_closed());
+  base::testing::run_task(store_session_changes_now(first));
+  EXPECT_TRUE(repo_->runtime_writes().empty());
+}
+
 TEST_F(AcpSessionSyncTest, AChannelClosingWithNothingPendingWritesNothing) {
   auto sync = service(1h);
   auto tx = open(*sync, "c1");

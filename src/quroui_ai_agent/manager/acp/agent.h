@@ -28,7 +28,8 @@
 // not serialised here: the conversation layer runs one at a time.
 //
 // Stopping: `kill` never waits (it hands the process stop to a task of its
-// own); `kill_and_wait` also waits for the process to be gone. Dropping the
+// own); `kill_and_wait` also waits for the process to be gone and for its
+// session changes to be stored. Dropping the
 // last handle closes the agent's pipes but sends no signal.
 //
 // Log events go to the target "quroui_ai_agent::manager::acp::agent".
@@ -180,7 +181,10 @@ class AcpAgentManager final : public IAgentTask,
   std::expected<void, AgentError> kill(std::optional<common::AgentKillReason> reason) override;
 
   // `kill`, except that the process stop is awaited: returns once the
-  // process is gone (or its stop failed), at most about 5.5 s later.
+  // process is gone (or its stop failed), at most about 5.5 s later, and
+  // the session changes the sync still held (a model switch within its
+  // pause) are written. Whoever writes the conversation's stored session
+  // state after the kill thus writes last.
   base::Task<void> kill_and_wait(std::optional<common::AgentKillReason> reason);
 
   // ------------------------------------------------------- session opening

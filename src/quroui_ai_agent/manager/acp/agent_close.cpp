@@ -79,6 +79,8 @@ base::Task<void> AcpAgentManager::kill_and_wait(std::optional<common::AgentKillR
   // The stop `kill` would hand to a task of its own, awaited here instead.
   auto stopping = stop_agent_process(process_, params_->conversation_id);
   co_await std::move(stopping);
+  auto storing = store_session_changes_now(core_->session_event_tx);
+  co_await std::move(storing);
 }
 
 void AcpAgentManager::begin_kill(std::optional<common::AgentKillReason> reason) {

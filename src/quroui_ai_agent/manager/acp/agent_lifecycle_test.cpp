@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -194,10 +195,12 @@ class AgentLifecycleTest : public ::testing::Test {
 
   // AcpAgentManager::create over the scripted agent; a created agent is
   // stopped at the end of the test.
-  std::expected<AcpAgentStart, AgentError> create(AcpAgentOptions options = {}) {
+  std::expected<AcpAgentStart, AgentError> create(AcpAgentOptions options = {},
+                                                  SessionEventAttach attach_sync = {}) {
     auto params = agent_testing::scripted_params(*agent_, dir_.path());
     auto created = loop_.run(AcpAgentManager::create(agent_testing::share(std::move(params)),
-                                                     agent_testing::no_skills(), {}, options));
+                                                     agent_testing::no_skills(),
+                                                     std::move(attach_sync), options));
     if (created) agents_.push_back(created->manager);
     return created;
   }
@@ -205,8 +208,9 @@ class AgentLifecycleTest : public ::testing::Test {
   // A created agent with its session tracker and permission router
   // running, as the agent factory leaves it; null (and a failure) when it
   // could not be created.
-  std::shared_ptr<AcpAgentManager> start(AcpAgentOptions options = {}) {
-    auto created = create(options);
+  std::shared_ptr<AcpAgentManager> start(AcpAgentOptions options = {},
+                                         SessionEventAttach attach_sync = {}) {
+    auto created = create(options, std::move(attach_sync));
     if (!created) {
       ADD_FAILURE() << created.error().to_string();
       return nullptr;
@@ -586,6 +590,55 @@ TEST_F(AgentLifecycleTest, KillAndWaitClosesTheInputFirstThenKillsTheGroup) {
     // Also when the agent ended by itself: its exit ends its group.
     EXPECT_TRUE(orphan_gone_within(child, 30s)) << "killed with its group";
   }
+}
+
+// A session sync that answers store requests, as the real one does once it
+// has written what it held; it records what it was sent.
+struct StoreAnsweringSync {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<AcpSessionEvent::Kind> kinds;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+  static base::Task<void> read(SessionEventReceiver events, std::shared_ptr<Seen> seen) {
+    for (;;) {
+      auto receiving = events.recv();
+      auto event = co_await std::move(receiving);
+      if (!event) co_return;
+      std::lock_guard lock(seen->mutex);
+      seen->kinds.push_back(event->kind);
+      if (event->stored) (void)event->stored->send(std::monostate{});
+    }
+  }
+  // Starts reading on the executor of the agent's construction, as the
+  // real sync does.
+  SessionEventAttach attacher(boost::asio::any_io_executor executor) {
+    return [executor, seen = seen](SessionEventReceiver events) {
+      asio::co_spawn(executor, read(std::move(events), seen), asio::detached);
+    };
+  }
+  std::size_t stores() const {
+    std::lock_guard lock(seen->mutex);
+    return static_cast<std::size_t>(
+        std::count(seen->kinds.begin(), seen->kinds.end(), AcpSessionEvent::Kind::StoreRequested));
+  }
+};
+
+// Whoever stops an agent and then writes its conversation's stored session
+// state (the clearing of a refused model) must write last: kill_and_wait
+// returns only after the sync has stored what the agent had changed.
+TEST_F(AgentLifecycleTest, KillAndWaitReturnsOnceTheSessionSyncStoredTheChanges) {
+  script({});
+  StoreAnsweringSync sync;
+  const auto executor = loop_.run([]() -> base::Task<boost::asio::any_io_executor> {
+    co_return co_await asio::this_coro::executor;
+  }());
+  auto started = start({}, sync.attacher(executor));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(sync.stores(), 0u);
+  loop_.run(started->kill_and_wait(common::AgentKillReason::AgentErrorRecovery));
+  EXPECT_EQ(sync.stores(), 1u);
 }
 
 // ------------------------------------------------------- the real Codex agent

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/oneshot.h"
 #include "quroui_ai_agent/manager/acp/config_options.h"
 #include "quroui_ai_agent/manager/acp/team_slot_check.h"
 #include "quroui_ai_agent/protocol/acp/schema.h"
@@ -47,29 +49,39 @@ struct AcpSessionEvent {
     ObservedModelChanged,   // text = the model id
     ObservedConfigChanged,  // config = the whole observed map
     ContextUsageChanged,    // text = the usage as ACP JSON (empty if unwritable)
+    StoreRequested,         // stored = told once every change before it is written
   };
   Kind kind = Kind::Opened;
   std::string text;
   ConfigSelections config;
+  // StoreRequested only. Dropped unanswered when nothing will write the
+  // changes any more (the sync went away, or a later agent's took over).
+  std::shared_ptr<base::OneshotSender<std::monostate>> stored;
 
-  static AcpSessionEvent opened() { return {Kind::Opened, {}, {}}; }
+  static AcpSessionEvent opened() { return {Kind::Opened, {}, {}, {}}; }
   static AcpSessionEvent session_id_assigned(std::string id) {
-    return {Kind::SessionIdAssigned, std::move(id), {}};
+    return {Kind::SessionIdAssigned, std::move(id), {}, {}};
   }
   static AcpSessionEvent desired_config_changed(ConfigSelections config) {
-    return {Kind::DesiredConfigChanged, {}, std::move(config)};
+    return {Kind::DesiredConfigChanged, {}, std::move(config), {}};
   }
   static AcpSessionEvent observed_mode_changed(std::string mode_id) {
-    return {Kind::ObservedModeChanged, std::move(mode_id), {}};
+    return {Kind::ObservedModeChanged, std::move(mode_id), {}, {}};
   }
   static AcpSessionEvent observed_model_changed(std::string model_id) {
-    return {Kind::ObservedModelChanged, std::move(model_id), {}};
+    return {Kind::ObservedModelChanged, std::move(model_id), {}, {}};
   }
   static AcpSessionEvent observed_config_changed(ConfigSelections config) {
-    return {Kind::ObservedConfigChanged, {}, std::move(config)};
+    return {Kind::ObservedConfigChanged, {}, std::move(config), {}};
   }
   static AcpSessionEvent context_usage_changed(std::string usage_json) {
-    return {Kind::ContextUsageChanged, std::move(usage_json), {}};
+    return {Kind::ContextUsageChanged, std::move(usage_json), {}, {}};
+  }
+  static AcpSessionEvent store_requested(base::OneshotSender<std::monostate> stored) {
+    return {Kind::StoreRequested,
+            {},
+            {},
+            std::make_shared<base::OneshotSender<std::monostate>>(std::move(stored))};
   }
 
   friend bool operator==(const AcpSessionEvent&, const AcpSessionEvent&) = default;

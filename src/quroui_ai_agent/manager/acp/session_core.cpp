@@ -18,4 +18,12 @@ AcpSessionCore::AcpSessionCore(AcpSession initial, std::shared_ptr<acp::AcpConne
   if (attach_sync) attach_sync(std::move(rx));
 }
 
+base::Task<void> store_session_changes_now(SessionEventSender& tx) {
+  auto [stored, answer] = base::oneshot<std::monostate>();
+  auto sending = tx.send(AcpSessionEvent::store_requested(std::move(stored)));
+  if (!co_await std::move(sending)) co_return;
+  auto waiting = answer.recv();
+  (void)co_await std::move(waiting);
+}
+
 }  // namespace quroui::ai_agent

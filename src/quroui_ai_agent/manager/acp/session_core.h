@@ -32,6 +32,7 @@
 
 #include "base/queue.h"
 #include "base/rw_lock.h"
+#include "base/task.h"
 #include "quroui_ai_agent/manager/acp/session.h"
 #include "quroui_ai_agent/protocol/acp/connection.h"
 #include "quroui_api_types/agent_metadata.h"
@@ -47,6 +48,12 @@ using SessionEventReceiver = base::QueueReceiver<AcpSessionEvent>;
 // it (the session sync service's attach). Called once, from the core's
 // constructor; it must not wait for anything the core's users hold.
 using SessionEventAttach = std::function<void(SessionEventReceiver)>;
+
+// Asks whatever reads `tx` (the session sync) to write the changes it holds
+// now instead of after its pause, and returns once that write is done. At
+// once when nothing reads the channel; early when the reader goes away
+// first (what it held is then never written, by anyone).
+base::Task<void> store_session_changes_now(SessionEventSender& tx);
 
 struct AcpSessionCore {
   // `attach_sync` receives the channel's receiving end before the
