@@ -1,17 +1,21 @@
 // Start-up, announcement, failure reports and shutdown of the real binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -215,6 +219,73 @@ TEST(Startup, AStartRefusedOverTheMigrationsNamesTheMigrationAndWhatToDo) {
           << entry.path();
     }
   }
+}
+
+// The port is announced before the database opens, so a start can still
+// fail after it. From that moment nothing answers as if the server were
+// up: a request that waited for the start is answered 503 naming the
+// failing step, and the process exits with its error line. The start is
+// held at the database's start-up lock until the first answer is in, so
+// that the waiting request is on its way when the start fails.
+TEST(Startup, ARequestWaitingWhenTheStartFailsIsAnsweredWithTheFailingStep) {
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  {
+    auto server = ServerProcess::local(data);
+    ASSERT_EQ(server.stop(SIGTERM), 0) << server.err();
+  }
+  const auto db = data / "pellix-backend.db";
+  ASSERT_EQ(quroui::testkit::run_process(
+                {"sqlite3", db.string(),
+                 "INSERT INTO _sqlx_migrations (version, description, success, checksum, "
+                 "execution_time) VALUES (9999, 'from a newer build', 1, x'00', 0)"})
+                .status,
+            0);
+  const int lock = ::open((data / "pellix-backend.db.migrate.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  ServerProcess server(ServerProcess::local_arguments(data));
+  ASSERT_TRUE(server.wait_for_announcement()) << server.err();
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  // Both on one connection: /health is answered at once, the second waits
+  // for the start.
+  asio::write(socket, asio::buffer("GET /health HTTP/1.1\r\n" + host + "\r\n" +
+                                   "GET /api/conversations HTTP/1.1\r\n" + host + "\r\n"));
+  std::string answers;
+  const auto read_until = [&](const std::function<bool()>& done) {
+    char chunk[4096];
+    boost::system::error_code ec;
+    while (!done() && !ec) {
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      answers.append(chunk, n);
+    }
+  };
+  const auto answer_count = [&] {
+    std::size_t n = 0;
+    for (auto at = answers.find("HTTP/1.1 "); at != std::string::npos;
+         at = answers.find("HTTP/1.1 ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  read_until([&] { return answers.find("\"status\":\"ok\"") != std::string::npos; });
+  ASSERT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
+
+  ::close(lock);
+  read_until([&] { return answer_count() == 2 && answers.ends_with("}"); });
+  const std::string second = answers.substr(answers.find("HTTP/1.1 ", 1));
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 503")) << second;
+  const auto body = nlohmann::json::parse(second.substr(second.find("\r\n\r\n") + 4));
+  EXPECT_EQ(body["code"], "SERVICE_UNAVAILABLE");
+  EXPECT_NE(body["error"].get<std::string>().find("database.migration"), std::string::npos) << body;
+  EXPECT_EQ(server.wait(std::chrono::seconds(60)), 1);
+  EXPECT_TRUE(server.err().starts_with("BOOTSTRAP_DATA_INIT_FAILED stage=database.migration"))
+      << server.err();
 }
 
 TEST(Startup, SigintAlsoShutsDownGracefully) {

@@ -442,19 +442,21 @@ base::Task<std::expected<int, BootstrapError>> serve_unchecked(asio::io_context&
   // services.
   std::shared_ptr<base::http::HttpServer> http = listener->server;
   auto startup = std::make_shared<quroui::app::router::StartupHealth>();
-  http->start_early(std::make_shared<const base::http::Router>(
-      quroui::app::router::create_early_router(env->config.local, env->config.allowed_origins,
-                                               std::make_shared<const quroui::auth::CookieConfig>(
-                                                   quroui::auth::CookieConfig::from_env()),
-                                               startup)));
+  auto early = std::make_shared<const base::http::Router>(quroui::app::router::create_early_router(
+      env->config.local, env->config.allowed_origins,
+      std::make_shared<const quroui::auth::CookieConfig>(quroui::auth::CookieConfig::from_env()),
+      startup));
+  http->start_early(early);
   bootstrap::startup_stage("early routes served");
 
   auto result = co_await serve_started(std::move(*listener), std::move(*env), signals, cli);
   if (!result) {
     // A start-up that failed after the early routes: /health says so from
-    // here on, the requests waiting for the full tree are answered 503 and
-    // their connections closed.
+    // here on, and the early router takes the full tree's place, so the
+    // requests that waited for it are answered 503 naming the step before
+    // the connections close.
     startup->fail(result.error().stage());
+    http->start(early);
     co_await http->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainLimit));
     co_return std::unexpected(std::move(result.error()));
   }

@@ -55,3 +55,22 @@ base::http::Handler guide_mcp_status(std::optional<api_types::GuideMcpConfig> co
 }
 
 }  // namespace quroui::app::router
+
+namespace quroui::app::router {
+
+base::http::Middleware failed_start_layer(std::shared_ptr<const StartupHealth> startup) {
+  return [startup = std::move(startup)](
+             base::http::Request& req,
+             const base::http::Next& next) -> base::Task<base::HttpResponse> {
+    std::optional<std::string> stage = startup->failed_stage();
+    if (!stage || req.path == "/health") co_return co_await next(req);
+    const base::Json body{
+        {"success", false},
+        {"error", "The server could not start (it failed at " + *stage +
+                      ") and is exiting; the line it writes on standard error says why."},
+        {"code", "SERVICE_UNAVAILABLE"}};
+    co_return base::json_response(503, body.dump());
+  };
+}
+
+}  // namespace quroui::app::router

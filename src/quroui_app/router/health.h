@@ -51,6 +51,12 @@ class StartupHealth {
 // then 503 "failed" naming the step.
 base::http::Handler startup_health_check(std::shared_ptr<const StartupHealth> startup);
 
+// The early router's innermost layer: once `startup` has failed, every
+// request but /health is answered 503 SERVICE_UNAVAILABLE naming the step,
+// the requests that waited for the full tree among them (the failed start
+// hands the early router over in its place before it closes).
+base::http::Middleware failed_start_layer(std::shared_ptr<const StartupHealth> startup);
+
 }  // namespace quroui::app::router
 
 namespace quroui::app::router {

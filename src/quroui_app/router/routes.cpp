@@ -61,7 +61,8 @@ base::http::Router create_early_router(bool local, const std::vector<std::string
                                        std::shared_ptr<const auth::CookieConfig> cookie_config,
                                        std::shared_ptr<const StartupHealth> startup) {
   base::http::Router main;
-  main.get("/health", startup_health_check(std::move(startup)));
+  main.get("/health", startup_health_check(startup));
+  main.layer(failed_start_layer(std::move(startup)));
   const auth::CookieConfig* cookies = cookie_config.get();
   if (!local) main.layer(auth::csrf_middleware(cookie_config));
   add_outer_layers(main, local, allowed_origins, cookies);
