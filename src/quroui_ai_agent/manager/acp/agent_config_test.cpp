@@ -220,6 +220,12 @@ class ConfigAgent {
     if (!agent_) return;
     const auto pid = agent_->process()->pid();
     const auto data_dir = agent_->params().data_dir;
+    {
+      // Nothing reads the test's receiver any more: the stop's store
+      // request finds the channel closed instead of waiting for an answer.
+      std::lock_guard lock(events_->mu);
+      events_->receiver.reset();
+    }
     loop_.run(agent_->kill_and_wait(std::nullopt));
     agent_.reset();
     agent_testing::settle_registry_watcher(loop_, data_dir, pid);

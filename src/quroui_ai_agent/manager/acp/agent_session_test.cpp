@@ -182,6 +182,9 @@ class AcpAgentSessionTest : public ::testing::Test {
 
   // Stops every agent started so far and waits until it is gone.
   void stop_agents() {
+    // Nothing reads the test's receiver any more: the stops' store requests
+    // find the channel closed instead of waiting for an answer.
+    session_changes_ = SessionEventReceiver{};
     for (const auto& agent : agents_) {
       const auto pid = agent->process()->pid();
       loop_.run(agent->kill_and_wait(std::nullopt));

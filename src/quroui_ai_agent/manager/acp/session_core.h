@@ -25,6 +25,7 @@
 // drop their changes instead of waiting.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,7 +53,9 @@ using SessionEventAttach = std::function<void(SessionEventReceiver)>;
 // Asks whatever reads `tx` (the session sync) to write the changes it holds
 // now instead of after its pause, and returns once that write is done. At
 // once when nothing reads the channel; early when the reader goes away
-// first (what it held is then never written, by anyone).
+// first (what it held is then never written, by anyone); after
+// kStoreNowLimit at the latest, when a receiver is held but not read.
+inline constexpr std::chrono::milliseconds kStoreNowLimit{5000};
 base::Task<void> store_session_changes_now(SessionEventSender& tx);
 
 struct AcpSessionCore {
