@@ -373,6 +373,20 @@ TEST_F(AcpSessionSyncTest, StoringNowThroughAChannelNobodyReadsReturnsAtOnce) {
   EXPECT_TRUE(repo_->runtime_writes().empty());
 }
 
+// A receiver that is held but never read (no sync behind it) answers no
+// request: the stop that asks goes on once the limit has passed.
+TEST(StoreSessionChangesNow, AReceiverHeldButNotReadHoldsTheStopOnlyUpToTheLimit) {
+  auto [tx, rx] = base::bounded_queue<AcpSessionEvent>(kSessionEventCapacity);
+  const auto start = std::chrono::steady_clock::now();
+  base::testing::run_task(store_session_changes_now(tx));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, kStoreNowLimit);
+  // The request reached the receiver, unanswered.
+  auto request = rx.try_recv();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->kind, AcpSessionEvent::Kind::StoreRequested);
+}
+
 TEST_F(AcpSessionSyncTest, AChannelClosingWithNothingPendingWritesNothing) {
   auto sync = service(1h);
   auto tx = open(*sync, "c1");
