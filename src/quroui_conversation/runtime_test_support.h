@@ -58,11 +58,8 @@ class ForwardingConversationTx : public db::ConversationTx {
                                            const db::MessageRowUpdate& update) override {
     return inner_.update_conversation_message(conversation_id, id, update);
   }
-  Result<void> delete_messages_by_conversation(const std::string& conversation_id) override {
-    return inner_.delete_messages_by_conversation(conversation_id);
-  }
-  Result<void> delete_artifacts_by_conversation(const std::string& conversation_id) override {
-    return inner_.delete_artifacts_by_conversation(conversation_id);
+  Result<bool> clear_history(const std::string& conversation_id, std::int64_t batch) override {
+    return inner_.clear_history(conversation_id, batch);
   }
   Result<bool> delete_acp_session(const std::string& conversation_id) override {
     return inner_.delete_acp_session(conversation_id);

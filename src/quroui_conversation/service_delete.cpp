@@ -2,7 +2,8 @@
 // conversation away for every reader; the delete hooks (stop the agent,
 // delete the scheduled jobs) run only once it is gone, so a conversation
 // that could not be deleted keeps its agent and its jobs. A reset empties
-// the history in one write transaction.
+// the history for every reader in one short write and leaves the rows to
+// the same background purge, so a long history holds no other write up.
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -69,22 +70,19 @@ base::Task<ConversationResult<void>> ConversationService::reset(std::string id,
     if (!*row || (*row)->user_id != user_id) {
       return std::unexpected(ConversationError::not_found(id));
     }
-    if (auto gone = tx.delete_messages_by_conversation(id); !gone) {
-      return std::unexpected(ConversationError::from_db(gone.error()));
-    }
-    if (auto gone = tx.delete_artifacts_by_conversation(id); !gone) {
-      return std::unexpected(ConversationError::from_db(gone.error()));
-    }
+    auto cleared = tx.clear_history(id, kRowPurgeBatch);
+    if (!cleared) return std::unexpected(ConversationError::from_db(cleared.error()));
     db::ConversationRowUpdate change;
     change.status = std::string(base::wire_name(common::ConversationStatus::Pending));
     change.updated_at = common::now_ms();
     if (auto written = tx.update(id, change); !written) {
       return std::unexpected(ConversationError::from_db(written.error()));
     }
-    return true;
+    return *cleared;
   };
   auto done = co_await detail::in_transaction<bool>(*conversation_repo_, step);
   if (!done) co_return std::unexpected(std::move(done.error()));
+  if (*done) row_purge_->enqueue(co_await boost::asio::this_coro::executor, id);
   base::log::info(kServiceTarget, "Conversation reset",
                   {{"conversation_id", id}, {"user_id", user_id}});
   co_return ConversationResult<void>{};

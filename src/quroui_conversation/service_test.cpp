@@ -1211,15 +1211,27 @@ TEST_F(ConversationServiceTest, DeleteDuringAClaimedTurnKeepsTheDeletingMark) {
   EXPECT_FALSE(runtime_->is_deleting("c1"));
 }
 
-TEST_F(ConversationServiceTest, ALongHistoryIsGoneAtTheAnswerAndOtherWritesGoBetweenItsBatches) {
-  seed({.id = "long"});
-  seed({.id = "other"});
-  const std::int64_t history = 3 * kRowPurgeBatch + 500;
-  exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-      "INSERT INTO messages (id, conversation_id, type, content, created_at) "
-      "SELECT 'm-' || i, 'long', 'text', '{\"content\":\"needle\"}', i FROM n",
-      history);
+// Conversations "long", of more than three purge batches of messages that
+// all hold the word "needle", and "other", of none; the length of the
+// history.
+class ConversationServiceLongHistoryTest : public ConversationServiceTest {
+ protected:
+  std::int64_t seed_long_history() {
+    seed({.id = "long"});
+    seed({.id = "other"});
+    const std::int64_t history = 3 * kRowPurgeBatch + 500;
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO messages (id, conversation_id, type, content, created_at) "
+        "SELECT 'm-' || i, 'long', 'text', '{\"content\":\"needle\"}', i FROM n",
+        history);
+    return history;
+  }
+};
+
+TEST_F(ConversationServiceLongHistoryTest,
+       ALongHistoryIsGoneAtTheAnswerAndOtherWritesGoBetweenItsBatches) {
+  const std::int64_t history = seed_long_history();
   const std::string rows = "SELECT COUNT(*) FROM messages WHERE conversation_id = ?";
   std::int64_t left_at_answer = -1;
   std::int64_t left_after_write = -1;
@@ -1243,6 +1255,47 @@ TEST_F(ConversationServiceTest, ALongHistoryIsGoneAtTheAnswerAndOtherWritesGoBet
   EXPECT_GT(left_after_write, 0);
   EXPECT_EQ(count(rows, "long"), 0) << "the purge went on after the answer";
   EXPECT_EQ(count(rows, "other"), 1);
+}
+
+TEST_F(ConversationServiceLongHistoryTest,
+       AResetOfALongHistoryEmptiesItAtTheAnswerAndPurgesItInBatches) {
+  const std::int64_t history = seed_long_history();
+  const std::string rows = "SELECT COUNT(*) FROM messages WHERE conversation_id = ?";
+  std::int64_t left_at_answer = -1;
+  std::int64_t left_after_write = -1;
+  run([&]() -> base::Task<void> {
+    auto reset = co_await service().reset("long", "u1");
+    EXPECT_TRUE(reset) << reset.error().to_string();
+    left_at_answer = count(rows, "long");
+    // Another write waits for one batch, not for the whole history.
+    auto write = [&](const std::string& conversation) -> base::Task<void> {
+      db::models::MessageRow reply{.id = "r-" + conversation,
+                                   .conversation_id = conversation,
+                                   .type = "text",
+                                   .content = "{}",
+                                   .created_at = 1};
+      auto written = co_await repo_->insert_message(std::move(reply));
+      EXPECT_TRUE(written) << written.error().message();
+    };
+    co_await write("other");
+    left_after_write = count(rows, "long");
+    // The history reads as empty from the answer on, though most of its
+    // rows are still stored, and what the conversation says next is its
+    // history.
+    auto read = co_await service().list_messages("long", "u1", {});
+    EXPECT_TRUE(read && read->items.empty() && read->total == 0);
+    auto found = co_await service().search_messages("u1", {.keyword = "needle"});
+    EXPECT_TRUE(found && found->items.empty());
+    co_await write("long");
+    auto next = co_await service().list_messages("long", "u1", {});
+    EXPECT_TRUE(next && next->total == 1 && next->items.size() == 1 &&
+                next->items[0].id == "r-long");
+  }());
+  EXPECT_EQ(left_at_answer, history - kRowPurgeBatch);
+  EXPECT_GT(left_after_write, 0);
+  EXPECT_EQ(count(rows, "long"), 1) << "the purge went on after the answer";
+  EXPECT_EQ(count(rows, "other"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_resets WHERE conversation_id = ?", "long"), 0);
 }
 
 TEST_F(ConversationServiceTest, FailedDeleteChangesNothing) {

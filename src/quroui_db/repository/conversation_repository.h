@@ -168,8 +168,11 @@ class ConversationTx {
   virtual Result<void> update_conversation_message(const std::string& conversation_id,
                                                    const std::string& id,
                                                    const MessageRowUpdate& update) = 0;
-  virtual Result<void> delete_messages_by_conversation(const std::string& conversation_id) = 0;
-  virtual Result<void> delete_artifacts_by_conversation(const std::string& conversation_id) = 0;
+  // Empties the conversation's history for every reader in a write of
+  // bounded length, whatever the history's size: up to `batch` of its
+  // messages and artifacts go with it, the rest afterwards, a batch per
+  // write (purge_removed_rows, after the commit). True when rows were left.
+  virtual Result<bool> clear_history(const std::string& conversation_id, std::int64_t batch) = 0;
   // Deletes the conversation's acp_session row; true when there was one.
   virtual Result<bool> delete_acp_session(const std::string& conversation_id) = 0;
   // As IAcpSessionRepository::create (the Conflict text included).
@@ -231,12 +234,14 @@ class IConversationRepository {
   // there was none.
   virtual Result<bool> remove_in_steps(std::string id, std::int64_t batch) = 0;
   // A later step: deletes up to `batch` messages, then artifacts, of a
-  // conversation that no longer exists, and answers how many; 0 once none
-  // is left. The rows of a conversation that exists are never touched.
+  // conversation that no longer exists, or of those a reset cleared
+  // (ConversationTx::clear_history), and answers how many; 0 once none is
+  // left. No row a reader can see is ever touched.
   virtual Result<std::int64_t> purge_removed_rows(std::string conversation_id,
                                                   std::int64_t batch) = 0;
   // The conversations that no longer exist but still have messages or
-  // artifacts (a purge cut short by a stop or a crash), by id.
+  // artifacts, and those whose cleared rows are not all gone (a purge cut
+  // short by a stop or a crash), by id.
   virtual Result<std::vector<std::string>> list_removed_with_rows() = 0;
   // One page of the user's conversations, most recently updated first, ties
   // by id descending; keyset paging on the cursor row. `total` counts every

@@ -34,16 +34,16 @@ namespace {
 constexpr std::string_view kListedCount =
     "SELECT listed FROM conversation_message_counts WHERE conversation_id = ?";
 constexpr std::string_view kCountMessages =
-    "SELECT COUNT(*) FROM messages WHERE conversation_id = ? AND "
-    "type NOT IN ('cron_trigger', 'skill_suggest')";
+    "SELECT COUNT(*) FROM messages WHERE conversation_id = ?1 AND "
+    "type NOT IN ('cron_trigger', 'skill_suggest') AND " QUROUI_KEPT_MESSAGE("rowid", "?1");
 constexpr std::string_view kMessagesAscending =
-    "SELECT * FROM messages WHERE conversation_id = ? AND "
-    "type NOT IN ('cron_trigger', 'skill_suggest') "
-    "ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?";
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND "
+    "type NOT IN ('cron_trigger', 'skill_suggest') AND " QUROUI_KEPT_MESSAGE(
+        "rowid", "?1") " ORDER BY created_at ASC, id ASC LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kMessagesDescending =
-    "SELECT * FROM messages WHERE conversation_id = ? AND "
-    "type NOT IN ('cron_trigger', 'skill_suggest') "
-    "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
+    "SELECT * FROM messages WHERE conversation_id = ?1 AND "
+    "type NOT IN ('cron_trigger', 'skill_suggest') AND " QUROUI_KEPT_MESSAGE(
+        "rowid", "?1") " ORDER BY created_at DESC, id DESC LIMIT ?2 OFFSET ?3";
 
 // A deep offset is counted from the nearest anchor at or before it
 // (migration 20): its ordinal is the number of listed rows before its key.
@@ -52,7 +52,8 @@ constexpr std::string_view kNearestAnchor =
     "ORDER BY ordinal DESC LIMIT 1";
 constexpr std::string_view kMessagesFromAnchor =
     "SELECT * FROM messages WHERE conversation_id = ?1 AND "
-    "type NOT IN ('cron_trigger', 'skill_suggest') AND (created_at, id) >= "
+    "type NOT IN ('cron_trigger', 'skill_suggest') AND " QUROUI_KEPT_MESSAGE("rowid", "?1")
+    " AND (created_at, id) >= "
     "(SELECT created_at, id FROM message_page_anchors WHERE conversation_id = ?1 AND "
     "ordinal = ?2 LIMIT 1) "
     "ORDER BY created_at ASC, id ASC LIMIT ?3 OFFSET ?4";
@@ -113,7 +114,8 @@ std::expected<std::vector<MessageRow>, SqlError> page_rows(Connection& c,
 constexpr std::string_view kSearchHits =
     "SELECT m.rowid, m.created_at, m.id "
     "FROM messages m CROSS JOIN conversations c ON c.id = m.conversation_id "
-    "WHERE m.rowid > ? AND m.rowid <= ? AND c.user_id = ? AND contains_text(m.content, ?)";
+    "WHERE m.rowid > ? AND m.rowid <= ? AND c.user_id = ? AND contains_text(m.content, ?) "
+    "AND " QUROUI_KEPT_MESSAGE("m.rowid", "m.conversation_id");
 // Below this many rows one scan is quicker than two and their hand-overs.
 constexpr std::int64_t kSearchSplitRows = 4096;
 constexpr std::string_view kSearchRow =
@@ -211,7 +213,16 @@ both_halves(base::Task<std::expected<SearchHits, DbError>> low,
 }
 
 constexpr std::string_view kSelectArtifact =
-    "SELECT * FROM conversation_artifacts WHERE conversation_id = ? AND id = ?";
+    "SELECT * FROM conversation_artifacts WHERE conversation_id = ?1 AND id = ?2 "
+    "AND " QUROUI_KEPT_ARTIFACT("rowid", "?1");
+
+// A new row's number is above every number a reset noted, also once the
+// rows that held the largest ones are gone (without AUTOINCREMENT, SQLite
+// would hand out the largest number left plus one).
+#define QUROUI_NEXT_ROWID(table, column)      \
+  "max(ifnull((SELECT max(rowid) FROM " table \
+  "), 0), "                                   \
+  "ifnull((SELECT max(" column ") FROM conversation_resets), 0)) + 1"
 
 }  // namespace
 
@@ -232,8 +243,8 @@ std::expected<void, DbError> delete_messages(Connection& c, const std::string& c
 std::expected<std::optional<models::MessageRow>, DbError> get_message(
     Connection& c, const std::string& conversation_id, const std::string& id) {
   return lift(c.fetch_optional<models::MessageRow>(
-      "SELECT * FROM messages WHERE conversation_id = ? AND id = ? AND "
-      "type NOT IN ('cron_trigger', 'skill_suggest')",
+      "SELECT * FROM messages WHERE conversation_id = ?1 AND id = ?2 AND "
+      "type NOT IN ('cron_trigger', 'skill_suggest') AND " QUROUI_KEPT_MESSAGE("rowid", "?1"),
       conversation_id, id));
 }
 
@@ -241,7 +252,8 @@ std::expected<std::optional<models::MessageRow>, DbError> get_message_by_msg_id(
     Connection& c, const std::string& conversation_id, const std::string& msg_id,
     const std::string& type) {
   return lift(c.fetch_optional<models::MessageRow>(
-      "SELECT * FROM messages WHERE conversation_id = ? AND msg_id = ? AND type = ?",
+      "SELECT * FROM messages WHERE conversation_id = ?1 AND msg_id = ?2 AND type = ?3 "
+      "AND " QUROUI_KEPT_MESSAGE("rowid", "?1"),
       conversation_id, msg_id, type));
 }
 
@@ -249,8 +261,9 @@ std::expected<void, DbError> insert_message(Connection& c, const models::Message
   // The row outlives the statement: its content, perhaps a whole streamed
   // reply, is not copied for the insert.
   auto done = c.execute(
-      "INSERT INTO messages (id, conversation_id, msg_id, type, content, position, status, "
-      "hidden, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO messages (rowid, id, conversation_id, msg_id, type, content, position, "
+      "status, hidden, created_at) VALUES (" QUROUI_NEXT_ROWID(
+          "messages", "message_rowid") ", ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       row.id, row.conversation_id, row.msg_id, row.type, TextInPlace{row.content}, row.position,
       row.status, row.hidden, row.created_at);
   if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
@@ -273,7 +286,11 @@ std::expected<void, DbError> update_message(Connection& c,
     if (!update.status.is_absent()) differs.emplace_back("status IS NOT ?");
     if (update.hidden) differs.emplace_back("hidden IS NOT ?");
   }
-  const std::string where = conversation_id ? "id = ? AND conversation_id = ?" : "id = ?";
+  // A row a reset cleared is not there any more.
+  const std::string where =
+      conversation_id ? "id = ? AND conversation_id = ? AND " QUROUI_KEPT_MESSAGE(
+                            "rowid", "messages.conversation_id")
+                      : "id = ? AND " QUROUI_KEPT_MESSAGE("rowid", "messages.conversation_id");
   const std::string sql =
       differs.empty()
           ? fmt::format("UPDATE messages SET {} WHERE {}", join(clauses, ", "), where)
@@ -388,7 +405,8 @@ auto SqliteConversationRepository::list_stale_runtime_messages()
         "SELECT m.* FROM messages m INDEXED BY idx_messages_open_runtime "
         "INNER JOIN conversations c ON c.id = m.conversation_id "
         "WHERE m.position = 'left' AND m.status IN ('work', 'pending') AND "
-        "m.type IN ('text', 'thinking', 'acp_tool_call') ORDER BY m.created_at ASC"));
+        "m.type IN ('text', 'thinking', 'acp_tool_call') AND " QUROUI_KEPT_MESSAGE(
+            "m.rowid", "m.conversation_id") " ORDER BY m.created_at ASC"));
   });
 }
 
@@ -450,11 +468,12 @@ auto SqliteConversationRepository::search_messages(std::string user_id, std::str
 
 auto SqliteConversationRepository::list_artifacts(std::string conversation_id)
     -> Result<std::vector<ArtifactRow>> {
-  return repo_support::fetch_all<ArtifactRow>(db_,
-                                              "SELECT * FROM conversation_artifacts "
-                                              "WHERE conversation_id = ? "
-                                              "ORDER BY created_at ASC, id ASC",
-                                              std::move(conversation_id));
+  return repo_support::fetch_all<ArtifactRow>(
+      db_,
+      "SELECT * FROM conversation_artifacts "
+      "WHERE conversation_id = ?1 AND " QUROUI_KEPT_ARTIFACT(
+          "rowid", "?1") " ORDER BY created_at ASC, id ASC",
+      std::move(conversation_id));
 }
 
 auto SqliteConversationRepository::get_artifact(std::string conversation_id, std::string id)
@@ -469,10 +488,18 @@ auto SqliteConversationRepository::upsert_artifact(ArtifactRow row) -> Result<Ar
   // the one this call wrote.
   co_return co_await db_.write_transaction(
       [&](Connection& c) -> std::expected<ArtifactRow, DbError> {
+        // A row of this id that a reset cleared makes room: the new one is
+        // not an update of a row no reader sees any more.
+        auto cleared = c.execute(
+            "DELETE FROM conversation_artifacts WHERE id = ? AND NOT (" QUROUI_KEPT_ARTIFACT(
+                "rowid", "conversation_artifacts.conversation_id") ")",
+            row.id);
+        if (!cleared) return std::unexpected(DbError::Query(std::move(cleared.error())));
         auto done = repo_support::execute_row(
             c,
-            "INSERT INTO conversation_artifacts (id, conversation_id, cron_job_id, kind, status, "
-            "payload, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+            "INSERT INTO conversation_artifacts (rowid, id, conversation_id, cron_job_id, kind, "
+            "status, payload, created_at, updated_at) VALUES (" QUROUI_NEXT_ROWID(
+                "conversation_artifacts", "artifact_rowid") ", ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, "
             "cron_job_id = excluded.cron_job_id, kind = excluded.kind, "
             "status = excluded.status, payload = excluded.payload, "
@@ -493,8 +520,8 @@ auto SqliteConversationRepository::update_artifact_status(std::string conversati
   co_return co_await db_.write_transaction(
       [&](Connection& c) -> std::expected<std::optional<ArtifactRow>, DbError> {
         auto changed = c.execute(
-            "UPDATE conversation_artifacts SET status = ?, updated_at = ? "
-            "WHERE conversation_id = ? AND id = ?",
+            "UPDATE conversation_artifacts SET status = ?1, updated_at = ?2 "
+            "WHERE conversation_id = ?3 AND id = ?4 AND " QUROUI_KEPT_ARTIFACT("rowid", "?3"),
             status, updated_at, conversation_id, id);
         if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
         if (*changed == 0) return std::optional<ArtifactRow>();
@@ -508,20 +535,22 @@ auto SqliteConversationRepository::mark_skill_suggest_artifacts_saved(std::strin
     -> Result<std::vector<ArtifactRow>> {
   // The job's suggestions span conversations; those of a deleted one whose
   // rows are still being purged (remove_in_steps) are no longer there.
-  co_return co_await db_.write_transaction(
-      [&](Connection& c) -> std::expected<std::vector<ArtifactRow>, DbError> {
-        auto changed = c.execute(
-            "UPDATE conversation_artifacts SET status = 'saved', updated_at = ? "
-            "WHERE kind = 'skill_suggest' AND cron_job_id = ? AND status != 'saved' AND "
-            "conversation_id IN (SELECT id FROM conversations)",
-            updated_at, cron_job_id);
-        if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
-        return lift(c.fetch_all<ConversationArtifactRow>(
-            "SELECT * FROM conversation_artifacts WHERE kind = 'skill_suggest' AND "
-            "cron_job_id = ? AND conversation_id IN (SELECT id FROM conversations) "
-            "ORDER BY created_at ASC, id ASC",
-            cron_job_id));
-      });
+  co_return co_await db_.write_transaction([&](Connection& c)
+                                               -> std::expected<std::vector<ArtifactRow>, DbError> {
+    auto changed = c.execute(
+        "UPDATE conversation_artifacts SET status = 'saved', updated_at = ? "
+        "WHERE kind = 'skill_suggest' AND cron_job_id = ? AND status != 'saved' AND "
+        "conversation_id IN (SELECT id FROM conversations) AND " QUROUI_KEPT_ARTIFACT(
+            "rowid", "conversation_artifacts.conversation_id"),
+        updated_at, cron_job_id);
+    if (!changed) return std::unexpected(DbError::Query(std::move(changed.error())));
+    return lift(c.fetch_all<ConversationArtifactRow>(
+        "SELECT * FROM conversation_artifacts WHERE kind = 'skill_suggest' AND "
+        "cron_job_id = ? AND conversation_id IN (SELECT id FROM conversations) "
+        "AND " QUROUI_KEPT_ARTIFACT(
+            "rowid", "conversation_artifacts.conversation_id") " ORDER BY created_at ASC, id ASC",
+        cron_job_id));
+  });
 }
 
 auto SqliteConversationRepository::delete_artifacts_by_conversation(std::string conversation_id)
@@ -534,8 +563,8 @@ auto SqliteConversationRepository::list_legacy_cron_trigger_messages(std::string
     -> Result<std::vector<MessageRow>> {
   return repo_support::fetch_all<MessageRow>(
       db_,
-      "SELECT * FROM messages WHERE conversation_id = ? AND type = 'cron_trigger' "
-      "ORDER BY created_at ASC, id ASC",
+      "SELECT * FROM messages WHERE conversation_id = ?1 AND type = 'cron_trigger' "
+      "AND " QUROUI_KEPT_MESSAGE("rowid", "?1") " ORDER BY created_at ASC, id ASC",
       std::move(conversation_id));
 }
 

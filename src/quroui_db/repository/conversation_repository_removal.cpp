@@ -12,6 +12,14 @@
 // `conversations`), so from the first commit on the conversation is gone
 // for all of them, and a batch that a crash cut short leaves only rows that
 // nothing shows, which list_removed_with_rows finds again.
+//
+// A reset takes the same way for a conversation that stays: clear_history
+// notes in `conversation_resets` the largest row numbers of the two tables,
+// which hides every row the conversation had (conversation_sql.h,
+// QUROUI_KEPT_MESSAGE), and zeroes its listed count and anchors, all in one
+// short write; purge_removed_rows then removes the cleared rows a batch per
+// write and drops the note with the last of them.
+#include <optional>
 #include <utility>
 
 #include "quroui_db/repository/acp_session_sql.h"
@@ -54,7 +62,61 @@ constexpr std::string_view kRemovedWithRows =
     "  FROM a WHERE a.id IS NOT NULL) "
     "SELECT id FROM (SELECT id FROM m UNION SELECT id FROM a) AS owner "
     "WHERE id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM conversations c WHERE c.id = owner.id) "
-    "ORDER BY id";
+    "UNION SELECT conversation_id FROM conversation_resets "
+    "ORDER BY 1";
+
+// The cleared rows of a conversation that stays (?1), up to ?3 of them, at
+// or below its noted row number (?2). Through the conversation's index,
+// whose entries carry the row number: the rows written since the reset,
+// the newest, come last in it.
+constexpr std::string_view kDeleteClearedMessages =
+    "DELETE FROM messages WHERE rowid IN "
+    "(SELECT rowid FROM messages INDEXED BY idx_messages_conv_order "
+    " WHERE conversation_id = ?1 AND rowid <= ?2 LIMIT ?3)";
+constexpr std::string_view kDeleteClearedArtifacts =
+    "DELETE FROM conversation_artifacts WHERE rowid IN "
+    "(SELECT rowid FROM conversation_artifacts "
+    " INDEXED BY idx_conversation_artifacts_conversation_id "
+    " WHERE conversation_id = ?1 AND rowid <= ?2 LIMIT ?3)";
+
+struct ResetMark {
+  std::int64_t message_rowid = 0;
+  std::int64_t artifact_rowid = 0;
+};
+
+std::expected<std::optional<ResetMark>, DbError> reset_mark(Connection& c, const std::string& id) {
+  auto stmt = c.prepare(
+      "SELECT message_rowid, artifact_rowid FROM conversation_resets WHERE conversation_id = ?");
+  if (!stmt) return std::unexpected(DbError::Query(std::move(stmt.error())));
+  stmt->bind_all(id);
+  auto found = stmt->step();
+  if (!found) return std::unexpected(DbError::Query(std::move(found.error())));
+  if (!*found) return std::optional<ResetMark>();
+  const Row row = stmt->row();
+  auto messages = row.get<std::int64_t>(0);
+  if (!messages) return std::unexpected(DbError::Query(std::move(messages.error())));
+  auto artifacts = row.get<std::int64_t>(1);
+  if (!artifacts) return std::unexpected(DbError::Query(std::move(artifacts.error())));
+  return std::optional<ResetMark>(
+      ResetMark{.message_rowid = *messages, .artifact_rowid = *artifacts});
+}
+
+// Up to `batch` cleared rows of a conversation that stays, messages first;
+// with the last of them the note goes too.
+std::expected<std::int64_t, DbError> delete_cleared_batch(Connection& c, const std::string& id,
+                                                          const ResetMark& mark,
+                                                          std::int64_t batch) {
+  auto messages = c.execute(kDeleteClearedMessages, id, mark.message_rowid, batch);
+  if (!messages) return std::unexpected(DbError::Query(std::move(messages.error())));
+  if (*messages >= batch) return *messages;
+  auto artifacts = c.execute(kDeleteClearedArtifacts, id, mark.artifact_rowid, batch - *messages);
+  if (!artifacts) return std::unexpected(DbError::Query(std::move(artifacts.error())));
+  const std::int64_t removed = *messages + *artifacts;
+  if (removed >= batch) return removed;
+  auto note = c.execute("DELETE FROM conversation_resets WHERE conversation_id = ?", id);
+  if (!note) return std::unexpected(DbError::Query(std::move(note.error())));
+  return removed;
+}
 
 // Up to `batch` messages, then up to what is left of `batch` in artifacts,
 // of the removed conversation; how many went.
@@ -89,6 +151,51 @@ auto without_foreign_keys(Connection& c, F&& f) -> decltype(f()) {
 
 }  // namespace
 
+namespace conversation_sql {
+
+std::expected<bool, DbError> clear_history(Connection& c, const std::string& conversation_id,
+                                           std::int64_t batch) {
+  // The largest row numbers of the tables, not of the conversation's rows:
+  // read from the end of each table at once, where the conversation's own
+  // largest would be a walk through all its rows. Every row of the
+  // conversation lies at or below them, and every later row above them
+  // (QUROUI_NEXT_ROWID).
+  auto noted = c.execute(
+      "INSERT INTO conversation_resets (conversation_id, message_rowid, artifact_rowid) "
+      "VALUES (?1, ifnull((SELECT max(rowid) FROM messages), 0), "
+      "ifnull((SELECT max(rowid) FROM conversation_artifacts), 0)) "
+      "ON CONFLICT (conversation_id) DO UPDATE SET "
+      "message_rowid = max(message_rowid, excluded.message_rowid), "
+      "artifact_rowid = max(artifact_rowid, excluded.artifact_rowid)",
+      conversation_id);
+  if (!noted) return std::unexpected(DbError::Query(std::move(noted.error())));
+  // The page anchors and the count of what is left: none.
+  auto anchors =
+      c.execute("DELETE FROM message_page_anchors WHERE conversation_id = ?", conversation_id);
+  if (!anchors) return std::unexpected(DbError::Query(std::move(anchors.error())));
+  auto count =
+      c.execute("UPDATE conversation_message_counts SET listed = 0 WHERE conversation_id = ?",
+                conversation_id);
+  if (!count) return std::unexpected(DbError::Query(std::move(count.error())));
+  // A short history goes whole at once, as a deleted conversation's does.
+  auto mark = reset_mark(c, conversation_id);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  // Written by the statement above, in this transaction.
+  if (!*mark) return std::unexpected(DbError::NotFound("the reset's note is missing"));
+  auto first = delete_cleared_batch(c, conversation_id, **mark, batch);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first < batch) return false;  // the note went with the last row
+  auto left = c.fetch_one<bool>(kRowsLeft, conversation_id);
+  if (!left) return std::unexpected(DbError::Query(std::move(left.error())));
+  if (*left) return true;
+  auto note =
+      c.execute("DELETE FROM conversation_resets WHERE conversation_id = ?", conversation_id);
+  if (!note) return std::unexpected(DbError::Query(std::move(note.error())));
+  return false;
+}
+
+}  // namespace conversation_sql
+
 auto SqliteConversationRepository::remove_in_steps(std::string id, std::int64_t batch)
     -> Result<bool> {
   auto first_step = [&](Connection& c) -> std::expected<bool, DbError> {
@@ -120,10 +227,15 @@ auto SqliteConversationRepository::remove_in_steps(std::string id, std::int64_t 
 
 auto SqliteConversationRepository::purge_removed_rows(std::string conversation_id,
                                                       std::int64_t batch) -> Result<std::int64_t> {
-  // One transaction per batch, so that the two statements of a batch hold
-  // the write turn once.
+  // One transaction per batch, so that the statements of a batch hold the
+  // write turn once.
   co_return co_await db_.write_transaction(
-      [&](Connection& c) { return delete_batch(c, conversation_id, batch); });
+      [&](Connection& c) -> std::expected<std::int64_t, DbError> {
+        auto mark = reset_mark(c, conversation_id);
+        if (!mark) return std::unexpected(std::move(mark.error()));
+        if (*mark) return delete_cleared_batch(c, conversation_id, **mark, batch);
+        return delete_batch(c, conversation_id, batch);
+      });
 }
 
 auto SqliteConversationRepository::list_removed_with_rows() -> Result<std::vector<std::string>> {

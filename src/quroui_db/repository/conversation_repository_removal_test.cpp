@@ -1,8 +1,10 @@
 // Deleting a conversation in bounded steps: gone for every reader with the
 // first step, its bulk left to later steps that touch nothing else.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,176 @@ TEST_F(ConversationRemovalTest, ASmallConversationGoesWholeAndAnExistingOneIsNev
                                                .content = "{}",
                                                .created_at = 1})),
                DbError::Kind::Query, "");
+}
+
+// --- a reset: the history goes, the conversation stays ------------------------------
+
+class ConversationResetTest : public ConversationRemovalTest {
+ protected:
+  // A reset's clearing, as the conversation service writes it: true when
+  // rows are left for the purge.
+  bool clear(const std::string& id) {
+    std::optional<bool> left;
+    auto done = run_task(repo_->write_transaction([&](ConversationTx& tx) {
+      auto cleared = tx.clear_history(id, kBatch);
+      if (!cleared) return false;
+      left = *cleared;
+      return true;
+    }));
+    EXPECT_TRUE(done && left) << (done ? "clear_history failed" : done.error().message());
+    return left.value_or(false);
+  }
+
+  void purge_all(const std::string& id) {
+    for (;;) {
+      auto step = run_task(repo_->purge_removed_rows(id, kBatch));
+      ASSERT_TRUE(step) << step.error().message();
+      if (*step == 0) return;
+    }
+  }
+
+  void add_message(const std::string& id, const std::string& conversation, std::int64_t at) {
+    auto added = run_task(repo_->insert_message({.id = id,
+                                                 .conversation_id = conversation,
+                                                 .msg_id = "m-" + id,
+                                                 .type = "text",
+                                                 .content = R"({"content":"needle new"})",
+                                                 .position = "left",
+                                                 .status = "work",
+                                                 .created_at = at}));
+    ASSERT_TRUE(added) << added.error().message();
+  }
+
+  std::vector<std::string> page_ids(const std::string& id, std::uint32_t page, std::uint32_t size,
+                                    bool descending) {
+    auto read = run_task(repo_->get_messages(id, page, size, descending));
+    EXPECT_TRUE(read) << read.error().message();
+    std::vector<std::string> ids;
+    if (read) {
+      for (const auto& row : read->items) ids.push_back(row.id);
+    }
+    return ids;
+  }
+};
+
+TEST_F(ConversationResetTest, TheClearedHistoryIsGoneForEveryReaderAndWritersAtOnce) {
+  // Open runtime rows of the conversation, which the start-up recovery
+  // would otherwise close.
+  exec("UPDATE messages SET position = 'left', status = 'work', msg_id = 'm-' || id");
+  ASSERT_TRUE(clear("big"));
+  EXPECT_EQ(rows_of("big"), 18) << "a batch went at once, the rest is left to the purge";
+
+  EXPECT_TRUE(run_task(repo_->get("big")).value().has_value()) << "the conversation stays";
+  auto page = run_task(repo_->get_messages("big", 1, 50, false)).value();
+  EXPECT_EQ(page.total, 0);
+  EXPECT_TRUE(page.items.empty());
+  EXPECT_EQ(run_task(repo_->get_message("big", "big-1")).value(), std::nullopt);
+  EXPECT_EQ(run_task(repo_->get_message_by_msg_id("big", "m-big-1", "text")).value(), std::nullopt);
+  expect_error(run_task(repo_->update_conversation_message("big", "big-1", {.hidden = true})),
+               DbError::Kind::NotFound, "Message 'big-1' not found");
+  expect_error(run_task(repo_->update_message("big-2", {.hidden = true})), DbError::Kind::NotFound,
+               "Message 'big-2' not found");
+  auto hits = run_task(repo_->search_messages("system_default_user", "needle", 1, 50)).value();
+  ASSERT_EQ(hits.total, 1);
+  EXPECT_EQ(hits.items[0].conversation_id, "keep");
+  const auto open_rows = run_task(repo_->list_stale_runtime_messages()).value();
+  EXPECT_EQ(open_rows.size(), 1u) << "keep's";
+  for (const auto& open : open_rows) {
+    EXPECT_NE(open.conversation_id, "big") << open.id;
+  }
+  EXPECT_TRUE(run_task(repo_->list_artifacts("big")).value().empty());
+  EXPECT_EQ(run_task(repo_->get_artifact("big", "a1")).value(), std::nullopt);
+  EXPECT_EQ(run_task(repo_->update_artifact_status("big", "a2", "dismissed", 9)).value(),
+            std::nullopt);
+  auto saved = run_task(repo_->mark_skill_suggest_artifacts_saved("job", 9)).value();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, "k1");
+  // A restart takes the purge up again.
+  EXPECT_EQ(run_task(repo_->list_removed_with_rows()).value(), std::vector<std::string>{"big"});
+
+  // What comes after the reset is there, and stays through the purge.
+  add_message("new-1", "big", 100);
+  std::vector<std::int64_t> steps;
+  for (;;) {
+    auto step = run_task(repo_->purge_removed_rows("big", kBatch));
+    ASSERT_TRUE(step) << step.error().message();
+    steps.push_back(*step);
+    EXPECT_EQ(page_ids("big", 1, 50, false), std::vector<std::string>{"new-1"});
+    EXPECT_EQ(run_task(repo_->get_messages("big", 1, 50, false)).value().total, 1);
+    if (*step == 0) break;
+  }
+  EXPECT_EQ(steps, (std::vector<std::int64_t>{10, 8, 0}));
+  EXPECT_EQ(rows_of("big"), 1);
+  EXPECT_EQ(rows_of("keep"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_resets"), 0);
+  EXPECT_EQ(run_task(repo_->list_removed_with_rows()).value(), std::vector<std::string>{});
+  EXPECT_FALSE(clear("keep")) << "a short history goes whole at once";
+  EXPECT_EQ(rows_of("keep"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_resets"), 0);
+}
+
+TEST_F(ConversationResetTest, RowsWrittenAfterAResetStayWhenTheTablesLargestRowsAreGone) {
+  // "keep" holds the largest row numbers of both tables; once it is
+  // deleted, the largest left are cleared rows of "big", and SQLite's own
+  // choice of the next number would fall at or below the reset's mark.
+  ASSERT_TRUE(clear("big"));
+  ASSERT_FALSE(run_task(repo_->remove_in_steps("keep", kBatch)).value());
+  ASSERT_EQ(run_task(repo_->purge_removed_rows("big", kBatch)).value(), kBatch);
+
+  add_message("new-1", "big", 100);
+  EXPECT_EQ(page_ids("big", 1, 50, false), std::vector<std::string>{"new-1"});
+  // A suggestion keeps its id (conversation and job) across a reset: the
+  // new one is a new row, not an update of the cleared one.
+  auto suggested = run_task(repo_->upsert_artifact({.id = "a1",
+                                                    .conversation_id = "big",
+                                                    .cron_job_id = "job",
+                                                    .kind = "skill_suggest",
+                                                    .status = "pending",
+                                                    .payload = "{}",
+                                                    .created_at = 100,
+                                                    .updated_at = 100}));
+  ASSERT_TRUE(suggested) << suggested.error().message();
+  auto listed = run_task(repo_->list_artifacts("big")).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "a1");
+  EXPECT_EQ(listed[0].status, "pending");
+
+  purge_all("big");
+  EXPECT_EQ(rows_of("big"), 2) << "the new message and the new suggestion";
+  EXPECT_EQ(page_ids("big", 1, 50, false), std::vector<std::string>{"new-1"});
+  EXPECT_EQ(run_task(repo_->list_artifacts("big")).value().size(), 1u);
+}
+
+TEST_F(ConversationResetTest, PagesAfterAResetCountOnlyTheNewRowsWhileTheOldAreBeingPurged) {
+  // A cleared row later than everything new (the clock went back), and
+  // enough new rows for page anchors.
+  exec("UPDATE messages SET created_at = 1000000 WHERE id = 'big-25'");
+  ASSERT_TRUE(clear("big"));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = fmt::format("new-{:03}", i);
+    add_message(id, "big", 100 + i);
+    expected.push_back(id);
+  }
+  std::vector<std::string> reversed(expected.rbegin(), expected.rend());
+  auto expect_pages = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(run_task(repo_->get_messages("big", 1, 100, false)).value().total, 300);
+    for (std::uint32_t page = 1; page <= 3; ++page) {
+      const auto from = static_cast<std::ptrdiff_t>((page - 1) * 100);
+      EXPECT_EQ(page_ids("big", page, 100, false),
+                std::vector<std::string>(expected.begin() + from, expected.begin() + from + 100))
+          << "ascending page " << page;
+      EXPECT_EQ(page_ids("big", page, 100, true),
+                std::vector<std::string>(reversed.begin() + from, reversed.begin() + from + 100))
+          << "descending page " << page;
+    }
+  };
+  expect_pages("cleared rows still stored");
+  ASSERT_EQ(run_task(repo_->purge_removed_rows("big", kBatch)).value(), kBatch);
+  expect_pages("part purged");
+  purge_all("big");
+  expect_pages("purged");
 }
 
 }  // namespace

@@ -450,8 +450,7 @@ TEST_F(ConversationRepositoryTest, AWriteTransactionCommitsOrRollsBackEverything
       EXPECT_TRUE(definition && *definition && (*definition)->definition_id == "d1");
       EXPECT_EQ(tx.delete_acp_session("c1").value(), true);
       EXPECT_EQ(tx.delete_acp_session("c1").value(), false);
-      EXPECT_TRUE(tx.delete_messages_by_conversation("c1"));
-      EXPECT_TRUE(tx.delete_artifacts_by_conversation("c1"));
+      EXPECT_EQ(tx.clear_history("c1", 1).value(), true);
       return commit;
     };
   };
@@ -475,6 +474,12 @@ TEST_F(ConversationRepositoryTest, AWriteTransactionCommitsOrRollsBackEverything
   EXPECT_EQ(snapshot->assistant_name, "Helper");
   EXPECT_EQ(one<std::string>("SELECT last_skill_ids FROM assistant_preferences"), R"(["s2"])");
   EXPECT_EQ(count("SELECT COUNT(*) FROM acp_session"), 0);
+  // The cleared history is gone for readers at once and from the file
+  // once purged.
+  EXPECT_EQ(run_task(repo_->get_messages("c1", 1, 50, false)).value().total, 0);
+  EXPECT_TRUE(run_task(repo_->list_artifacts("c1")).value().empty());
+  while (run_task(repo_->purge_removed_rows("c1", 1)).value() > 0) {
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE conversation_id = 'c1'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_artifacts"), 0);

@@ -69,12 +69,8 @@ class ConnectionConversationTx final : public ConversationTx {
     return conversation_sql::update_message(c_, conversation_id, id, update);
   }
 
-  Result<void> delete_messages_by_conversation(const std::string& conversation_id) override {
-    return conversation_sql::delete_messages(c_, conversation_id);
-  }
-
-  Result<void> delete_artifacts_by_conversation(const std::string& conversation_id) override {
-    return conversation_sql::delete_artifacts(c_, conversation_id);
+  Result<bool> clear_history(const std::string& conversation_id, std::int64_t batch) override {
+    return conversation_sql::clear_history(c_, conversation_id, batch);
   }
 
   Result<bool> delete_acp_session(const std::string& conversation_id) override {

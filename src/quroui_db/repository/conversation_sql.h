@@ -17,6 +17,21 @@
 #include "quroui_db/error.h"
 #include "quroui_db/repository/conversation_repository.h"
 
+// A reset clears a conversation's history in one short write and leaves its
+// rows to be removed afterwards (migration 24): a message or artifact at or
+// below the row number noted for its conversation in `conversation_resets`
+// is gone for every reader. `rowid` and `conversation` are the SQL of the
+// row's number and of its conversation's id (a bound parameter, or the
+// row's column for a statement over many conversations).
+#define QUROUI_KEPT_MESSAGE(rowid, conversation)                                        \
+  rowid                                                                                 \
+      " > ifnull((SELECT message_rowid FROM conversation_resets WHERE conversation_id " \
+      "= " conversation "), 0)"
+#define QUROUI_KEPT_ARTIFACT(rowid, conversation)                                        \
+  rowid                                                                                  \
+      " > ifnull((SELECT artifact_rowid FROM conversation_resets WHERE conversation_id " \
+      "= " conversation "), 0)"
+
 namespace quroui::db::conversation_sql {
 
 // "Conversation '{id}' not found".
@@ -63,6 +78,13 @@ std::expected<std::optional<models::MessageRow>, DbError> get_message_by_msg_id(
     const std::string& type);
 std::expected<void, DbError> insert_message(Connection& c, const models::MessageRow& row);
 std::expected<void, DbError> delete_messages(Connection& c, const std::string& conversation_id);
+// Clears the conversation's messages and artifacts for every reader and
+// removes up to `batch` of them, in a write of bounded length whatever the
+// history's size: the rest stay until the purge
+// (IConversationRepository::purge_removed_rows) removes them. True when
+// rows were left for it.
+std::expected<bool, DbError> clear_history(Connection& c, const std::string& conversation_id,
+                                           std::int64_t batch);
 std::expected<void, DbError> delete_artifacts(Connection& c, const std::string& conversation_id);
 
 std::expected<std::optional<models::ConversationAssistantSnapshotRow>, DbError> get_snapshot(
