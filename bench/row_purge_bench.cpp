@@ -13,8 +13,8 @@
 //
 //   before   --turns=T of them (default 200) with nothing else going on;
 //   during   from just after DELETE /api/conversations/{long one} was
-//            answered until a read-only connection finds none of its rows
-//            left (at least T turns).
+//            answered until a read-only connection, asked after each
+//            turn, finds none of its rows left.
 //
 // Counters per round: p50_us, p99_us (during), base_p50_us, base_p99_us
 // (before), p50_ratio, p99_ratio; max_us, base_max_us (the longest turn);
@@ -254,10 +254,10 @@ void BM_TurnDuringPurge(benchmark::State& state) {
     std::vector<double> during;
     double during_max = 0;
     std::optional<Clock::time_point> purged;
-    while (!purged || static_cast<int>(during.size()) < g_turns) {
+    while (!purged) {
       during.push_back(r.turn());
       during_max = std::max(during_max, during.back());
-      if (!purged && !r.rows_left(long_one)) purged = Clock::now();
+      if (!r.rows_left(long_one)) purged = Clock::now();
       if (!purged && Clock::now() - removed > kPurgeLimit) fail("the purge never ended");
     }
     const double purge_s = std::chrono::duration<double>(*purged - removed).count();

@@ -123,7 +123,14 @@ base::Task<void> RowPurge::purge(std::string conversation_id) {
 base::Task<void> RowPurge::give_way() {
   if (!pacing_.writers) co_return;
   using Clock = db::WriteTurn::Clock;
-  const Clock::time_point latest = Clock::now() + pacing_.longest_pause;
+  const Clock::time_point since = Clock::now();
+  const Clock::duration pause =
+      paused_until_ ? std::min<Clock::duration>(
+                          pacing_.longest_pause,
+                          std::max<Clock::duration>(
+                              pacing_.quiet, pacing_.pause_per_batch * (since - *paused_until_)))
+                    : Clock::duration(pacing_.longest_pause);
+  const Clock::time_point latest = since + pause;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     const db::WriteTurn::Traffic line = pacing_.writers->traffic();
@@ -141,6 +148,7 @@ base::Task<void> RowPurge::give_way() {
     if (ec) break;
   }
   turns_after_pause_ = pacing_.writers->traffic().turns;
+  paused_until_ = Clock::now();
 }
 
 }  // namespace quroui::conversation

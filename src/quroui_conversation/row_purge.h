@@ -60,6 +60,11 @@ struct RowPurgePacing {
   // its last pause). Longer than the gaps between the writes of one turn
   // of a conversation, which come a few milliseconds apart.
   std::chrono::milliseconds quiet{20};
+  // Under writes that never leave the line quiet the pause after a batch
+  // ends once it has lasted this many times as long as the batch (but at
+  // least `quiet`, at most `longest_pause`), so that the purge keeps about
+  // a fifth of the write time: at most some 5 times slower than alone.
+  int pause_per_batch = 4;
   // The longest pause after a batch; then the next one begins anyway.
   std::chrono::milliseconds longest_pause{250};
 };
@@ -96,9 +101,11 @@ class RowPurge : public std::enable_shared_from_this<RowPurge> {
   std::shared_ptr<db::IConversationRepository> repo_;
   std::int64_t batch_;
   const RowPurgePacing pacing_;
-  // The write turns taken when the last pause ended; a batch takes one.
-  // Only the one worker touches it.
+  // The write turns taken when the last pause ended, and when it ended:
+  // the batch since took one turn and lasted until the next pause. Only
+  // the one worker touches them.
   std::optional<std::uint64_t> turns_after_pause_;
+  std::optional<std::chrono::steady_clock::time_point> paused_until_;
   mutable std::mutex mu_;
   std::deque<std::string> queue_;
   bool running_ = false;

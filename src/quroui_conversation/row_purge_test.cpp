@@ -156,9 +156,12 @@ class RowPurgePacingTest : public RowPurgeTest {
     seed_conversation("other");
   }
 
-  RowPurgePacing pacing(std::chrono::milliseconds quiet,
+  RowPurgePacing pacing(std::chrono::milliseconds quiet, int pause_per_batch,
                         std::chrono::milliseconds longest_pause) const {
-    return {.writers = db().pool().write_turn(), .quiet = quiet, .longest_pause = longest_pause};
+    return {.writers = db().pool().write_turn(),
+            .quiet = quiet,
+            .pause_per_batch = pause_per_batch,
+            .longest_pause = longest_pause};
   }
 
   void purge_all(const std::shared_ptr<RowPurge>& purge) {
@@ -184,7 +187,7 @@ TEST_F(RowPurgePacingTest, WritesThatBeginBetweenTwoBatchesAllGoBeforeTheNext) {
   watched->before = [&](int n) {
     if (n == 2) done_before_second = turn->done();
   };
-  purge_all(std::make_shared<RowPurge>(watched, kBatch, pacing(500ms, 1min)));
+  purge_all(std::make_shared<RowPurge>(watched, kBatch, pacing(500ms, 1'000'000, 1min)));
   EXPECT_EQ(done_before_second, true);
   EXPECT_EQ(rows_left(), 0);
 }
@@ -194,7 +197,7 @@ TEST_F(RowPurgePacingTest, WritesThatBeginBetweenTwoBatchesAllGoBeforeTheNext) {
 TEST_F(RowPurgePacingTest, ASteadyStreamOfWritesSlowsThePurgeButNeverStopsIt) {
   OtherWrites stream(db(), OtherWrites::kUntilStopped);
   ASSERT_TRUE(stream.first_landed());
-  purge_all(std::make_shared<RowPurge>(repo_, kBatch, pacing(std::chrono::hours(1), 10ms)));
+  purge_all(std::make_shared<RowPurge>(repo_, kBatch, pacing(std::chrono::hours(1), 1, 10ms)));
   EXPECT_EQ(rows_left(), 0);
   EXPECT_FALSE(stream.done());
 }
