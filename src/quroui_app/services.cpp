@@ -14,7 +14,9 @@
 #include "quroui_auth/revocation.h"
 #include "quroui_common/crypto.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_conversation/row_purge.h"
 #include "quroui_conversation/skill_resolver.h"
+#include "quroui_db/pool.h"
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/repository/agent_metadata_repository.h"
 #include "quroui_db/repository/assistant_definition_repository.h"
@@ -236,6 +238,10 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
       .runtime_state = runtime_state,
       .conversation_repo = conversation_repo,
       .delete_hook = delete_hook,
+      // Lets the server's other writes go first between its batches.
+      .row_purge = std::make_shared<conversation::RowPurge>(
+          conversation_repo, conversation::kRowPurgeBatch,
+          conversation::RowPurgePacing{.writers = database.pool().write_turn()}),
   });
   auto team_adapters = std::make_shared<router::TeamConversationAdapters>(
       conversation_service, std::make_shared<db::SqliteAcpSessionRepository>(database),

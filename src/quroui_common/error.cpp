@@ -33,12 +33,15 @@ namespace {
 
 // What an internal failure's cause says that the user can act on: SQLite's
 // own texts for a database another program holds in a transaction
-// (SQLITE_BUSY, SQLITE_LOCKED); the system's and SQLite's (SQLITE_FULL) for
+// (SQLITE_BUSY, SQLITE_LOCKED), and the data layer's when the holder was
+// one of the server's own writes (the write turn that never came,
+// connection.h); the system's and SQLite's (SQLITE_FULL) for
 // a full disk; the data layer's for a database file deleted or replaced
 // under the running server.
 enum class ActionableCause {
   None,
   DatabaseBusy,
+  DatabaseBusyOwnWork,
   DiskFull,
   DatabaseFileGone,
   DatabaseSidecarGone,
@@ -46,6 +49,10 @@ enum class ActionableCause {
 };
 
 ActionableCause actionable_cause(std::string_view message) {
+  if (message.find("database is locked by another write of this server") !=
+      std::string_view::npos) {
+    return ActionableCause::DatabaseBusyOwnWork;
+  }
   if (message.find("database is locked") != std::string_view::npos ||
       message.find("database table is locked") != std::string_view::npos) {
     return ActionableCause::DatabaseBusy;
@@ -75,6 +82,7 @@ std::uint16_t ApiError::status() const {
   if (kind_ == Kind::Internal) {
     switch (actionable_cause(message_)) {
       case ActionableCause::DatabaseBusy:
+      case ActionableCause::DatabaseBusyOwnWork:
         return 503;
       case ActionableCause::DiskFull:
         return 507;
@@ -132,6 +140,7 @@ std::string_view ApiError::code() const {
   if (kind_ == Kind::Internal) {
     switch (actionable_cause(message_)) {
       case ActionableCause::DatabaseBusy:
+      case ActionableCause::DatabaseBusyOwnWork:
         return "DATABASE_BUSY";
       case ActionableCause::DiskFull:
         return "INSUFFICIENT_STORAGE";
@@ -191,6 +200,9 @@ std::string ApiError::public_message() const {
       case ActionableCause::DatabaseBusy:
         return "The database is in use by another program (a write transaction holds it); "
                "try again once that program is done.";
+      case ActionableCause::DatabaseBusyOwnWork:
+        return "The database is busy with the server's own work (one of its writes held it "
+               "longer than a request waits); try again in a moment.";
       case ActionableCause::DiskFull:
         return "No space left on the disk (the temporary folder's or the data directory's); "
                "free some space and try again.";

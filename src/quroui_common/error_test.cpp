@@ -46,6 +46,12 @@ TEST(ApiError, RendersStatusCodeMessageAndLogText) {
       {ApiError::Internal("Database error: database is locked"), 503,
        R"({"success":false,"error":"The database is in use by another program (a write transaction holds it); try again once that program is done.","code":"DATABASE_BUSY"})",
        "Internal error: Database error: database is locked"},
+      {ApiError::Internal("Database error: database is locked by another write of this server, "
+                          "which held it for 5000 ms (code 5)"),
+       503,
+       R"({"success":false,"error":"The database is busy with the server's own work (one of its writes held it longer than a request waits); try again in a moment.","code":"DATABASE_BUSY"})",
+       "Internal error: Database error: database is locked by another write of this server, "
+       "which held it for 5000 ms (code 5)"},
       {ApiError::Internal("Failed to save: database table is locked"), 503,
        R"({"success":false,"error":"The database is in use by another program (a write transaction holds it); try again once that program is done.","code":"DATABASE_BUSY"})",
        "Internal error: Failed to save: database table is locked"},

@@ -1,17 +1,23 @@
 #include "quroui_conversation/row_purge.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "base/logging.h"
 
 namespace quroui::conversation {
 
-RowPurge::RowPurge(std::shared_ptr<db::IConversationRepository> repo, std::int64_t batch)
-    : repo_(std::move(repo)), batch_(batch) {}
+RowPurge::RowPurge(std::shared_ptr<db::IConversationRepository> repo, std::int64_t batch,
+                   RowPurgePacing pacing)
+    : repo_(std::move(repo)), batch_(batch), pacing_(std::move(pacing)) {}
 
 void RowPurge::enqueue(const boost::asio::any_io_executor& executor, std::string conversation_id) {
   std::optional<base::WatchPublisher<bool>> start;
@@ -108,9 +114,41 @@ base::Task<void> RowPurge::purge(std::string conversation_id) {
     }
     if (*done == 0) break;
     removed += *done;
+    co_await give_way();
   }
   base::log::info(kRowPurgeTarget, "Rows of a deleted conversation removed",
                   {{"conversation_id", conversation_id}, {"rows", removed}});
+}
+
+base::Task<void> RowPurge::give_way() {
+  if (!pacing_.writers) co_return;
+  using Clock = db::WriteTurn::Clock;
+  const Clock::time_point since = Clock::now();
+  const Clock::duration pause =
+      paused_until_ ? std::min<Clock::duration>(
+                          pacing_.longest_pause,
+                          std::max<Clock::duration>(
+                              pacing_.quiet, pacing_.pause_per_batch * (since - *paused_until_)))
+                    : Clock::duration(pacing_.longest_pause);
+  const Clock::time_point latest = since + pause;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    const db::WriteTurn::Traffic line = pacing_.writers->traffic();
+    const Clock::time_point now = Clock::now();
+    const bool busy = line.held || line.waiting > 0;
+    // Nobody but this purge's last batch has written since the last pause.
+    const bool alone = turns_after_pause_ && line.turns <= *turns_after_pause_ + 1;
+    if (!busy && (alone || now - line.last_release >= pacing_.quiet)) break;
+    if (now >= latest || stopped()) break;
+    // A writer that holds or waits for the turn now lets go no sooner
+    // than now: the line is quiet `quiet` after that at the earliest.
+    timer.expires_at(std::min(latest, (busy ? now : line.last_release) + pacing_.quiet));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  turns_after_pause_ = pacing_.writers->traffic().turns;
+  paused_until_ = Clock::now();
 }
 
 }  // namespace quroui::conversation

@@ -216,7 +216,11 @@ class WriteOrder {
     if (holding_ || sqlite3_stmt_readonly(stmt) != 0) return {};
     if (turn_) {
       if (!turn_->acquire(patience_)) {
-        return std::unexpected(SqlError::database(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)));
+        // The holder is another connection of this pool: the server's own
+        // work, which the error names apart from another program's lock.
+        return std::unexpected(SqlError::database(
+            SQLITE_BUSY, fmt::format("{} {}, which held it for {} ms", sqlite3_errstr(SQLITE_BUSY),
+                                     kLockedByOwnWrite, patience_.count())));
       }
       holding_ = true;
     }

@@ -19,9 +19,11 @@
 // write_turn.h), then for SQLite's lock, which another program may hold.
 // Each wait ends at the busy timeout: the turn's when one writer ahead has
 // held it that long, the lock's that long after the turn came. A write that
-// runs out of time fails with SQLite's code 5, "database is locked". The
-// turn is given up as soon as no transaction and no writing statement is
-// open any more.
+// runs out of time fails with SQLite's code 5, "database is locked"; when
+// it was the turn that did not come, the text goes on with
+// kLockedByOwnWrite, since the holder was then another connection of this
+// server. The turn is given up as soon as no transaction and no writing
+// statement is open any more.
 #pragma once
 
 #include <array>
@@ -55,6 +57,10 @@ namespace detail {
 // A connection's part in its write order and its busy handler (internal).
 class WriteOrder;
 }  // namespace detail
+
+// What follows "database is locked" in the error of a write whose turn
+// stayed with another writer of the same pool for the whole busy timeout.
+inline constexpr std::string_view kLockedByOwnWrite = "by another write of this server";
 
 // The length, in bytes, to which a connection that writes cuts the
 // database's -wal back once it is reused from its start (PRAGMA

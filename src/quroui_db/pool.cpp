@@ -355,5 +355,6 @@ std::uint64_t Pool::checkpoint_passes() const {
 
 const ConnectOptions& Pool::connect_options() const { return shared_->connect; }
 const PoolOptions& Pool::options() const { return shared_->options; }
+std::shared_ptr<const WriteTurn> Pool::write_turn() const { return shared_->write_turn; }
 
 }  // namespace quroui::db

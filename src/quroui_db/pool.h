@@ -94,6 +94,9 @@ class Pool {
   std::uint64_t checkpoint_passes() const;
   const ConnectOptions& connect_options() const;
   const PoolOptions& options() const;
+  // The line the pool's writers take their turns in (write_turn.h): for
+  // background work that lets the others go first.
+  std::shared_ptr<const WriteTurn> write_turn() const;
 
  private:
   using Shared = PooledConnection::Shared;

@@ -11,8 +11,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "quroui_db/checkpointer.h"
@@ -165,13 +167,62 @@ TEST(Pool, AWriteOutOfTimeForItsTurnFailsAsLockedAndReadersDoNotWait) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), SQLITE_BUSY);
   EXPECT_EQ(DbError::Query(refused.error()).message(),
-            "Database query failed: database is locked (code 5)");
+            "Database query failed: database is locked by another write of this server, which "
+            "held it for 200 ms (code 5)");
   EXPECT_EQ((*other)->fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"), 1);  // no wait
 
   ASSERT_TRUE((*writer)->execute_batch("COMMIT"));
   EXPECT_TRUE((*other)->execute("INSERT INTO t VALUES (3)"));
   EXPECT_EQ((*other)->fetch_one<std::int64_t>("SELECT COUNT(*) FROM t"), 3);
 }
+
+// Who holds the write lock when a write runs out of time: the answer tells
+// the user whether to wait for the server's own work or for another
+// program to finish.
+struct BusyHolder {
+  const char* name;
+  bool own_write;  // a connection of the same pool, else another program's
+  const char* text;
+};
+
+class PoolBusyAnswer : public ::testing::TestWithParam<BusyHolder> {};
+
+TEST_P(PoolBusyAnswer, NamesWhoHoldsTheDatabase) {
+  TempDir dir;
+  Pool pool = open_impatient_pool(dir);
+  auto writer = take(pool);
+  ASSERT_TRUE(writer && (*writer)->execute_batch("CREATE TABLE t (v)"));
+  std::optional<PooledConnection> own;
+  sqlite3* other_program = nullptr;
+  if (GetParam().own_write) {
+    own = take(pool);
+    ASSERT_TRUE(own && (*own)->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  } else {
+    ASSERT_EQ(sqlite3_open((dir / "p.db").c_str(), &other_program), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other_program, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+
+  auto refused = (*writer)->execute("INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(refused);
+  const common::ApiError answer = db_error_to_api_error(DbError::Query(refused.error()));
+  EXPECT_EQ(answer.status(), 503);
+  EXPECT_EQ(answer.code(), "DATABASE_BUSY");
+  EXPECT_EQ(answer.public_message(), GetParam().text);
+  sqlite3_close(other_program);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PoolBusyAnswer,
+    ::testing::Values(
+        BusyHolder{"OwnWrite", true,
+                   "The database is busy with the server's own work (one of its writes held it "
+                   "longer than a request waits); try again in a moment."},
+        BusyHolder{"AnotherProgram", false,
+                   "The database is in use by another program (a write transaction holds it); "
+                   "try again once that program is done."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A line of writers that together hold the write lock for longer than the
 // busy timeout is waited out, as long as each of them lets go within it:

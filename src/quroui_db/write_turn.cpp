@@ -18,6 +18,7 @@ bool WriteTurn::acquire(std::chrono::milliseconds patience) {
   if (!held_ && line_.empty()) {
     held_ = true;
     held_since_ = arrived;
+    ++turns_;
     return true;
   }
   Waiter me;
@@ -36,6 +37,7 @@ bool WriteTurn::acquire(std::chrono::milliseconds patience) {
 
 void WriteTurn::release() {
   std::lock_guard lock(mu_);
+  last_release_ = Clock::now();
   if (line_.empty()) {
     held_ = false;
     return;
@@ -45,13 +47,19 @@ void WriteTurn::release() {
   Waiter* next = line_.front();
   line_.pop_front();
   next->granted = true;
-  held_since_ = Clock::now();
+  held_since_ = last_release_;
+  ++turns_;
   next->wake.notify_one();
 }
 
 std::size_t WriteTurn::waiting() const {
   std::lock_guard lock(mu_);
   return line_.size();
+}
+
+WriteTurn::Traffic WriteTurn::traffic() const {
+  std::lock_guard lock(mu_);
+  return {.turns = turns_, .waiting = line_.size(), .held = held_, .last_release = last_release_};
 }
 
 }  // namespace quroui::db

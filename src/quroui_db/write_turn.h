@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -45,6 +46,18 @@ class WriteTurn {
   // Callers waiting in acquire().
   std::size_t waiting() const;
 
+  // How busy the line is, for a writer of the server's own background work
+  // that lets the others go first (the row purge): it can tell whether
+  // anyone wrote since its own last write, and how long the line has been
+  // quiet.
+  struct Traffic {
+    std::uint64_t turns = 0;           // turns taken since the line was made
+    std::size_t waiting = 0;           // callers in acquire()
+    bool held = false;                 // someone holds the turn
+    Clock::time_point last_release{};  // when the turn was last let go (epoch: never)
+  };
+  Traffic traffic() const;
+
  private:
   struct Waiter;
 
@@ -52,6 +65,8 @@ class WriteTurn {
   std::deque<Waiter*> line_;  // front: first in line
   bool held_ = false;
   Clock::time_point held_since_{};  // when the holder took the turn
+  std::uint64_t turns_ = 0;
+  Clock::time_point last_release_{};
 };
 
 }  // namespace quroui::db
