@@ -1,0 +1,90 @@
+#include "quroui_common/message_clock.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quroui::common {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+namespace {
+
+// The latest stamp the clock moves past, the last millisecond of the year
+// 9999: a stored time beyond it is not a time any clock gave, and one near
+// the range of the type would overflow the lead.
+constexpr std::int64_t kLatestSeed = 253'402'300'799'999;
+
+}  // namespace
+
+MessageClock::Source MessageClock::system_source() {
+  return Source{
+      .wall =
+          [] {
+            return std::chrono::duration_cast<nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+          },
+      .steady =
+          [] {
+            return std::chrono::duration_cast<nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch());
+          },
+  };
+}
+
+MessageClock::MessageClock(Source source) : source_(std::move(source)) {}
+
+microseconds MessageClock::read_locked() {
+  // The wall clock first: a pause between the two readings then makes the
+  // lead seen smaller than the true one, never larger, so a clock that is
+  // not set answers no later than the wall clock read after it.
+  const auto wall = std::chrono::floor<microseconds>(source_.wall());
+  const auto steady = std::chrono::floor<microseconds>(source_.steady());
+  lead_ = std::max(lead_, wall - steady);
+  return steady;
+}
+
+std::int64_t MessageClock::natural_ms_locked(microseconds steady) const {
+  return std::chrono::floor<milliseconds>(steady + lead_).count();
+}
+
+std::int64_t MessageClock::now() {
+  std::lock_guard lock(mu_);
+  const std::int64_t natural = natural_ms_locked(read_locked());
+  const std::int64_t stamp =
+      last_ == std::numeric_limits<std::int64_t>::min() ? natural : std::max(natural, last_ + 1);
+  last_ = stamp;
+  return stamp;
+}
+
+void MessageClock::note(std::int64_t stamp) {
+  std::lock_guard lock(mu_);
+  last_ = std::max(last_, std::min(stamp, kLatestSeed));
+}
+
+void MessageClock::continue_after(std::int64_t stamp) {
+  stamp = std::min(stamp, kLatestSeed);
+  std::lock_guard lock(mu_);
+  const microseconds steady = read_locked();
+  // A lead that puts the clock one millisecond past `stamp` now; from
+  // there it runs with the monotonic clock.
+  lead_ = std::max(lead_, microseconds(milliseconds(stamp + 1)) - steady);
+  last_ = std::max(last_, stamp);
+}
+
+void MessageClock::restart(Source source) {
+  std::lock_guard lock(mu_);
+  source_ = std::move(source);
+  lead_ = microseconds::min();
+  last_ = std::numeric_limits<std::int64_t>::min();
+}
+
+MessageClock& message_clock() {
+  static MessageClock clock;
+  return clock;
+}
+
+std::int64_t message_now_ms() { return message_clock().now(); }
+
+}  // namespace quroui::common
