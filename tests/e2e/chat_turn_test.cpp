@@ -784,10 +784,14 @@ TEST_F(ChatTurn, AfterARestartWithTheClockSetBackTheHistoryKeepsItsOrder) {
 
   auto listed = call("GET", "/api/conversations/" + id + "/messages");
   ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json page = body_of(listed);
   std::vector<std::string> history;
   std::vector<std::int64_t> times;
-  for (const Json& m : body_of(listed)["data"]["items"]) {
-    history.push_back(m.value("position", "") + " " + m["content"].value("content", ""));
+  for (const Json& m : page["data"]["items"]) {
+    // The tip that the agent's session starts afresh comes in between.
+    if (m.value("type", "") == "text") {
+      history.push_back(m.value("position", "") + " " + m["content"].value("content", ""));
+    }
     times.push_back(m.value("created_at", std::int64_t{0}));
   }
   EXPECT_EQ(history, (std::vector<std::string>{"right first", "left answer", "right second",
