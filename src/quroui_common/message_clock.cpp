@@ -5,16 +5,15 @@
 
 namespace quroui::common {
 
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 namespace {
 
-// The latest stamp the clock moves past, the last millisecond of the year
-// 9999: a stored time beyond it is not a time any clock gave, and one near
-// the range of the type would overflow the lead.
-constexpr std::int64_t kLatestSeed = 253'402'300'799'999;
+// The latest stamp the clock moves past, 2200-01-01T00:00:00Z: a stored
+// time beyond it is not a time any clock gave, and one past 2262 would
+// overflow the lead in nanoseconds.
+constexpr std::int64_t kLatestSeed = 7'258'118'400'000;
 
 }  // namespace
 
@@ -35,17 +34,17 @@ MessageClock::Source MessageClock::system_source() {
 
 MessageClock::MessageClock(Source source) : source_(std::move(source)) {}
 
-microseconds MessageClock::read_locked() {
+nanoseconds MessageClock::read_locked() {
   // The wall clock first: a pause between the two readings then makes the
   // lead seen smaller than the true one, never larger, so a clock that is
   // not set answers no later than the wall clock read after it.
-  const auto wall = std::chrono::floor<microseconds>(source_.wall());
-  const auto steady = std::chrono::floor<microseconds>(source_.steady());
+  const nanoseconds wall = source_.wall();
+  const nanoseconds steady = source_.steady();
   lead_ = std::max(lead_, wall - steady);
   return steady;
 }
 
-std::int64_t MessageClock::natural_ms_locked(microseconds steady) const {
+std::int64_t MessageClock::natural_ms_locked(nanoseconds steady) const {
   return std::chrono::floor<milliseconds>(steady + lead_).count();
 }
 
@@ -66,17 +65,17 @@ void MessageClock::note(std::int64_t stamp) {
 void MessageClock::continue_after(std::int64_t stamp) {
   stamp = std::min(stamp, kLatestSeed);
   std::lock_guard lock(mu_);
-  const microseconds steady = read_locked();
+  const nanoseconds steady = read_locked();
   // A lead that puts the clock one millisecond past `stamp` now; from
   // there it runs with the monotonic clock.
-  lead_ = std::max(lead_, microseconds(milliseconds(stamp + 1)) - steady);
+  lead_ = std::max(lead_, nanoseconds(milliseconds(stamp + 1)) - steady);
   last_ = std::max(last_, stamp);
 }
 
 void MessageClock::restart(Source source) {
   std::lock_guard lock(mu_);
   source_ = std::move(source);
-  lead_ = microseconds::min();
+  lead_ = nanoseconds::min();
   last_ = std::numeric_limits<std::int64_t>::min();
 }
 

@@ -59,14 +59,14 @@ class MessageClock {
  private:
   // Reads both clocks, keeps the largest lead the wall clock has been seen
   // to have over the monotonic one, and answers the monotonic reading.
-  std::chrono::microseconds read_locked();
+  std::chrono::nanoseconds read_locked();
   // The clock without the one-millisecond step: the monotonic reading
   // `steady` plus that lead.
-  std::int64_t natural_ms_locked(std::chrono::microseconds steady) const;
+  std::int64_t natural_ms_locked(std::chrono::nanoseconds steady) const;
 
   std::mutex mu_;
   Source source_;
-  std::chrono::microseconds lead_ = std::chrono::microseconds::min();
+  std::chrono::nanoseconds lead_ = std::chrono::nanoseconds::min();
   std::int64_t last_ = std::numeric_limits<std::int64_t>::min();
 };
 

@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Story{"AStoredStampBeyondAnyClockDoesNotOverflow",
                           {{"seeded", 1'000, 0, Call::ContinueAfter,
                             std::numeric_limits<std::int64_t>::max()},
-                           {"first", 1'000, 0, Call::Now, 253'402'300'800'000},
-                           {"next", 1'000, 0, Call::Now, 253'402'300'800'001}}}),
+                           {"first", 1'000, 0, Call::Now, 7'258'118'400'001},
+                           {"next", 1'000, 0, Call::Now, 7'258'118'400'002}}}),
     [](const testing::TestParamInfo<Story>& info) { return std::string(info.param.name); });
 
 TEST(MessageClock, OnTheSystemClocksAFreshClockAnswersTheWallClock) {

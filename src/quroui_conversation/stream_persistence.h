@@ -78,6 +78,8 @@ struct ThinkingSegmentState {
   // message_now_ms() when the block opened, which the row's created_at
   // comes from (row_time(started_at)).
   std::int64_t started_at = 0;
+  // steady_ms() when the block opened, which its duration is measured from.
+  std::int64_t opened_steady_ms = 0;
 };
 
 // Where a text segment's row stands for the writes of it that are queued:
