@@ -11,9 +11,13 @@ using std::chrono::nanoseconds;
 namespace {
 
 // The latest stamp the clock moves past, 2200-01-01T00:00:00Z: a stored
-// time beyond it is not a time any clock gave, and one past 2262 would
-// overflow the lead in nanoseconds.
+// time beyond it (or before the epoch) is not a time any clock gave, and
+// one outside about 1678-2262 would overflow the lead in nanoseconds.
 constexpr std::int64_t kLatestSeed = 7'258'118'400'000;
+
+std::int64_t within_range(std::int64_t stamp) {
+  return std::clamp<std::int64_t>(stamp, 0, kLatestSeed);
+}
 
 }  // namespace
 
@@ -36,8 +40,9 @@ MessageClock::MessageClock(Source source) : source_(std::move(source)) {}
 
 nanoseconds MessageClock::read_locked() {
   // The wall clock first: a pause between the two readings then makes the
-  // lead seen smaller than the true one, never larger, so a clock that is
-  // not set answers no later than the wall clock read after it.
+  // lead seen smaller than the true one, never larger, so while the wall
+  // clock is not set the answer is no later than the wall clock read after
+  // it (the one-millisecond steps of a burst aside).
   const nanoseconds wall = source_.wall();
   const nanoseconds steady = source_.steady();
   lead_ = std::max(lead_, wall - steady);
@@ -59,11 +64,11 @@ std::int64_t MessageClock::now() {
 
 void MessageClock::note(std::int64_t stamp) {
   std::lock_guard lock(mu_);
-  last_ = std::max(last_, std::min(stamp, kLatestSeed));
+  last_ = std::max(last_, within_range(stamp));
 }
 
 void MessageClock::continue_after(std::int64_t stamp) {
-  stamp = std::min(stamp, kLatestSeed);
+  stamp = within_range(stamp);
   std::lock_guard lock(mu_);
   const nanoseconds steady = read_locked();
   // A lead that puts the clock one millisecond past `stamp` now; from
