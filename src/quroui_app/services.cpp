@@ -14,6 +14,7 @@
 #include "quroui_auth/revocation.h"
 #include "quroui_common/crypto.h"
 #include "quroui_common/timestamp.h"
+#include "quroui_conversation/message_persistence.h"
 #include "quroui_conversation/row_purge.h"
 #include "quroui_conversation/skill_resolver.h"
 #include "quroui_db/pool.h"
@@ -202,6 +203,13 @@ base::Task<std::expected<AppServices, std::string>> AppServices::from_config(
 
   auto runtime_state = std::make_shared<conversation::ConversationRuntimeStateService>();
   auto conversation_repo = std::make_shared<db::SqliteConversationRepository>(database);
+  // Before anything can stamp a message.
+  auto clock_continued =
+      co_await conversation::continue_message_clock_after_stored(*conversation_repo);
+  if (!clock_continued) {
+    co_return std::unexpected("Failed to read the newest message time: " +
+                              clock_continued.error().message());
+  }
   // The agents: every conversation's agent is built through the factory,
   // once, by the task manager; the ACP skill manager looks skills up by
   // name in the skill index, kept for the process.

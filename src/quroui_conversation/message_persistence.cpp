@@ -4,7 +4,7 @@
 
 #include "base/logging.h"
 #include "base/record.h"
-#include "quroui_common/timestamp.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_conversation/runtime_persistence.h"
 #include "quroui_conversation/service.h"
 
@@ -95,6 +95,14 @@ std::expected<db::models::MessageRow, db::DbError> insert_message_with_fresh_id(
   }
 }
 
+base::Task<std::expected<void, db::DbError>> continue_message_clock_after_stored(
+    db::SqliteConversationRepository& repo) {
+  auto latest = co_await repo.latest_message_time();
+  if (!latest) co_return std::unexpected(std::move(latest.error()));
+  if (*latest) common::message_clock().continue_after(**latest);
+  co_return std::expected<void, db::DbError>{};
+}
+
 base::Task<std::optional<db::models::MessageRow>> ConversationService::persist_send_failure_tip(
     std::string conversation_id, api_types::AgentStreamErrorData error,
     std::optional<std::string> code) const {
@@ -109,7 +117,7 @@ base::Task<std::optional<db::models::MessageRow>> ConversationService::persist_s
   row.position = "center";
   row.status = "error";
   row.hidden = false;
-  row.created_at = common::now_ms();
+  row.created_at = common::message_now_ms();
 
   auto insert = insert_message_with_fresh_id(conversation_repo_, std::move(row), &mint_msg_id);
   auto stored = co_await std::move(insert);

@@ -68,4 +68,11 @@ base::Task<std::expected<db::models::MessageRow, db::DbError>> insert_message_wi
 std::expected<db::models::MessageRow, db::DbError> insert_message_with_fresh_id(
     db::ConversationTx& tx, db::models::MessageRow row, std::string (*mint)());
 
+// Moves the message clock (quroui_common/message_clock.h) past the newest
+// stored message, so that a clock set back while the app was stopped
+// cannot put new messages above older ones. Run at start-up before
+// anything stamps a message; answers the read's error.
+base::Task<std::expected<void, db::DbError>> continue_message_clock_after_stored(
+    db::SqliteConversationRepository& repo);
+
 }  // namespace quroui::conversation

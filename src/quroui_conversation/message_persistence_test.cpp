@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quroui_common/timestamp.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_conversation/runtime_test_support.h"
 
 namespace quroui::conversation {
@@ -114,14 +114,15 @@ TEST_F(SendFailureTipTest, StoresTheContentTextExactlyForEachShapeOfError) {
   const auto svc = service();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t before = common::now_ms();
+    const std::int64_t before = common::message_now_ms();
     auto stored = run(svc.persist_send_failure_tip(std::string(kConversation), c.error, c.code));
-    const std::int64_t after = common::now_ms();
+    const std::int64_t after = common::message_now_ms();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->content, c.stored);
     EXPECT_TRUE(is_short_hex_id(stored->id)) << stored->id;
-    EXPECT_GE(stored->created_at, before);
-    EXPECT_LE(stored->created_at, after);
+    // Stamped by the message clock, between the two readings.
+    EXPECT_GT(stored->created_at, before);
+    EXPECT_LT(stored->created_at, after);
     auto row = run(sqlite_repo()->get_message(std::string(kConversation), stored->id));
     ASSERT_TRUE(row && *row);
     EXPECT_EQ(**row, *stored);

@@ -28,6 +28,7 @@
 #include "base/utf8.h"
 #include "base/within.h"
 #include "quroui_api_types/team.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/message_persistence.h"
 #include "quroui_conversation/runtime_persistence.h"
@@ -93,7 +94,7 @@ db::models::MessageRow user_message_row(const std::string& conversation_id,
   row.position = "right";
   row.status = "finish";
   row.hidden = request.hidden;
-  row.created_at = common::now_ms();
+  row.created_at = common::message_now_ms();
   return row;
 }
 

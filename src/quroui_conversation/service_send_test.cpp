@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,8 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "quroui_auth/middleware.h"
 #include "quroui_ai_agent/fake_engine_agent.h"
+#include "quroui_auth/middleware.h"
+#include "quroui_common/message_clock.h"
+#include "quroui_common/timestamp.h"
+#include "quroui_conversation/message_persistence.h"
 #include "quroui_conversation/routes.h"
 #include "quroui_conversation/runtime_test_support.h"
 
@@ -94,7 +99,9 @@ class SendTest : public runtime_test_support::RuntimeServiceTest {
             -> base::Task<std::expected<AgentInstance, AgentError>> {
           std::lock_guard lock(mu_);
           built_for_.push_back(options.conversation.id);
-          auto agent = std::make_shared<ReplyingAgent>(options.conversation.id);
+          auto agent = std::make_shared<ReplyingAgent>(
+              options.conversation.id, common::ConversationStatus::Pending,
+              std::vector<common::Confirmation>{}, agent_workspace_);
           agent->fail = fail_next_agent_;
           agents_.push_back(agent);
           co_return AgentInstance(std::shared_ptr<ai_agent::IEngineAgent>(agent));
@@ -189,6 +196,9 @@ class SendTest : public runtime_test_support::RuntimeServiceTest {
   std::shared_ptr<ai_agent::WorkerTaskManagerImpl> tasks_;
   std::optional<TurnClaim> held_;
   bool fail_next_agent_ = false;
+  // Where the agents work; stored in the conversation by its first turn and
+  // checked by the next.
+  std::string agent_workspace_ = "/workspace";
   std::mutex mu_;
   std::vector<std::string> built_for_;
   std::vector<std::shared_ptr<ReplyingAgent>> agents_;
@@ -677,6 +687,85 @@ TEST_F(SendRouteTest, FailuresAnswerTheirStatusCodeAndText) {
   EXPECT_TRUE(rows("own").empty());
   EXPECT_FALSE(runtime_->is_claimed("own"));
 }
+
+// --- the order of the history ---------------------------------------------------------------
+
+// The process's message clock on clocks the test sets, in milliseconds;
+// on the system's clocks again once the test ends.
+class HandMessageClock {
+ public:
+  explicit HandMessageClock(std::int64_t wall_ms) : wall_ms_(wall_ms) { restart(); }
+  ~HandMessageClock() { common::message_clock().restart(common::MessageClock::system_source()); }
+  HandMessageClock(const HandMessageClock&) = delete;
+  HandMessageClock& operator=(const HandMessageClock&) = delete;
+
+  // The wall clock set to `wall_ms`; the monotonic clock on by a millisecond.
+  void set_wall(std::int64_t wall_ms) {
+    wall_ms_ = wall_ms;
+    steady_ms_ += 1;
+  }
+  // The clock as a new process has it.
+  void restart() {
+    common::message_clock().restart(
+        {.wall = [this] { return std::chrono::milliseconds(wall_ms_.load()); },
+         .steady = [this] { return std::chrono::milliseconds(steady_ms_.load()); }});
+  }
+
+ private:
+  std::atomic<std::int64_t> wall_ms_;
+  std::atomic<std::int64_t> steady_ms_{0};
+};
+
+class HistoryOrderTest : public SendRouteTest, public testing::WithParamInterface<bool> {
+ protected:
+  // The listed messages of `id` through the route, as "position content".
+  std::vector<std::string> history(const std::string& id, std::vector<std::int64_t>& times) {
+    auto router = conversation_routes(ConversationRouterState{send_service(), tasks_});
+    base::http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/conversations/" + id + "/messages";
+    req.set_extension(auth::CurrentUser{"u1", "alice"});
+    auto answer = run(router.handle(req));
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const Json body = Json::parse(answer.body);
+    std::vector<std::string> out;
+    for (const Json& m : body["data"]["items"]) {
+      out.push_back(m.value("position", "") + " " + m["content"].value("content", ""));
+      times.push_back(m.value("created_at", std::int64_t{0}));
+    }
+    return out;
+  }
+};
+
+// The messages of a conversation were stamped while the clock stood a day
+// ahead; then it is set back (and, in the second case, the app restarts).
+// Every row made afterwards, the user's and the agent's, still comes after
+// them.
+TEST_P(HistoryOrderTest, MessagesKeepTheirOrderWhenTheWallClockGoesBack) {
+  const bool restarted = GetParam();
+  constexpr std::int64_t kDay = 86'400'000;
+  HandMessageClock clock(common::now_ms() + kDay);
+  agent_workspace_ = dir().string();
+  seed("c1");
+  ASSERT_EQ(post("c1", R"({"content":"first"})").status, 202u);
+  clock.set_wall(common::now_ms());
+  if (restarted) {
+    clock.restart();
+    auto continued = run(continue_message_clock_after_stored(*sqlite_repo()));
+    ASSERT_TRUE(continued) << continued.error().message();
+  }
+  ASSERT_EQ(post("c1", R"({"content":"second"})").status, 202u);
+
+  std::vector<std::int64_t> times;
+  EXPECT_EQ(history("c1", times),
+            (std::vector<std::string>{"right first", "left Hello", "right second", "left Hello"}));
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_LT(times[i - 1], times[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(WithinARunAndAcrossARestart, HistoryOrderTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AcrossARestart" : "WithinARun";
+                         });
 
 }  // namespace service_send_test
 }  // namespace

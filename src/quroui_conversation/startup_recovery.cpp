@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "quroui_ai_agent/protocol/error.h"
 #include "quroui_common/id.h"
-#include "quroui_common/timestamp.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_conversation/message_persistence.h"
 #include "quroui_conversation/runtime_persistence.h"
 #include "quroui_conversation/service.h"
@@ -134,7 +134,7 @@ base::Task<void> ConversationService::recover_stale_runtime_state_on_startup() c
   }
   if (closing.empty()) co_return;
 
-  const std::int64_t now = common::now_ms();
+  const std::int64_t now = common::message_now_ms();
   std::function<bool(db::ConversationTx&)> body = [&closing, &cuts, now](db::ConversationTx& tx) {
     // A reply's rows are closed only together with its note, so that no
     // start leaves a cut reply without one. (A body run again starts

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "quroui_common/case_convert.h"
 #include "quroui_common/id.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/message_persistence.h"
 #include "quroui_conversation/runtime_completion.h"
@@ -319,7 +320,9 @@ std::string merge_json_content(std::string_view base, std::string_view patch) {
   return base::dump_compact(merged);
 }
 
-std::int64_t StreamPersistenceAdapter::row_time() const { return row_time(common::now_ms()); }
+std::int64_t StreamPersistenceAdapter::row_time() const {
+  return row_time(common::message_now_ms());
+}
 
 bool StreamPersistenceAdapter::allows_write(RuntimeWriteKind kind) const {
   return !runtime || runtime->allows(conversation_id, kind);

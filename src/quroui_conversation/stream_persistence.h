@@ -36,6 +36,7 @@
 #include "quroui_ai_agent/protocol/events/payloads.h"
 #include "quroui_api_types/agent_error.h"
 #include "quroui_api_types/conversation.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_conversation/runtime_persistence.h"
 #include "quroui_conversation/segment_text.h"
 #include "quroui_db/error.h"
@@ -56,7 +57,7 @@ struct TextSegmentState {
   std::string msg_id;
   // The text so far, in the form the row stores it.
   SegmentText text;
-  // now_ms() when the segment opened; the row's created_at.
+  // The row's created_at: row_time() when the segment opened.
   std::int64_t created_at = 0;
   // Chunks appended since the last flush (kept by the relay).
   std::uint32_t chunks_since_flush = 0;
@@ -74,8 +75,11 @@ struct TextSegmentState {
 struct ThinkingSegmentState {
   std::string msg_id;
   std::string content;
-  // now_ms() when the block opened; the row's created_at.
+  // message_now_ms() when the block opened, which the row's created_at
+  // comes from (row_time(started_at)).
   std::int64_t started_at = 0;
+  // steady_ms() when the block opened, which its duration is measured from.
+  std::int64_t opened_steady_ms = 0;
 };
 
 // Where a text segment's row stands for the writes of it that are queued:
@@ -142,10 +146,13 @@ std::string error_tip_content(const api_types::AgentStreamErrorData& error);
 // not parse).
 std::string merge_json_content(std::string_view base, std::string_view patch);
 
-// The created_at of the rows one relay creates: the time asked for, or one
-// more than the previous row's when that is not later. Rows are listed by
-// created_at and then by id, so rows of one reply made within the same
-// millisecond would otherwise come back in the order of their random ids.
+// The created_at of the rows one relay creates: the time asked for (a
+// stamp of the message clock, quroui_common/message_clock.h), or one more
+// than the previous row's when that is not later. Rows are listed by
+// created_at and then by id, so a row made from an earlier stamp (a block
+// stamped when it opened and stored when it closed) still comes after the
+// rows the relay stored before it. The message clock is told of the time
+// given, so no row stamped later goes below it.
 class StreamRowClock {
  public:
   std::int64_t next(std::int64_t wanted) {
@@ -154,6 +161,7 @@ class StreamRowClock {
     do {
       time = std::max(wanted, last + 1);
     } while (!last_.compare_exchange_weak(last, time, std::memory_order_relaxed));
+    common::message_clock().note(time);
     return time;
   }
 
@@ -182,8 +190,8 @@ class StreamPersistenceAdapter {
 
   // True without a gate, else whether the gate allows `kind` now.
   bool allows_write(RuntimeWriteKind kind) const;
-  // The created_at of a new row: now, or `wanted`, kept after the rows this
-  // relay created before (see StreamRowClock).
+  // The created_at of a new row: the message clock's now, or `wanted`,
+  // kept after the rows this relay created before (see StreamRowClock).
   std::int64_t row_time() const;
   std::int64_t row_time(std::int64_t wanted) const { return row_clock->next(wanted); }
 

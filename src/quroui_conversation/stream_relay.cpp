@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "quroui_common/case_convert.h"
 #include "quroui_common/id.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_conversation/message_persistence.h"
 
@@ -363,7 +364,7 @@ struct StreamRelay::Consumption {
     if (!active_thinking) co_return;
     ThinkingSegmentState block = std::move(*active_thinking);
     active_thinking.reset();
-    const std::int64_t elapsed = common::now_ms() - block.started_at;
+    const std::int64_t elapsed = common::steady_ms() - block.opened_steady_ms;
     const std::uint64_t duration_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
     relay.send_thinking_done(block.msg_id, duration_ms);
     auto push = writer->push(relay.persistence_.thinking_write(block, duration_ms));
@@ -457,10 +458,11 @@ struct StreamRelay::Consumption {
     co_await close_active_text_segment("finish");
     log_first_visible_output("Thinking", thinking.content);
     if (!active_thinking) {
-      active_thinking = ThinkingSegmentState{
-          .msg_id = mint_segment_msg_id(first_segment_id_taken, relay.msg_id_),
-          .content = {},
-          .started_at = common::now_ms()};
+      active_thinking =
+          ThinkingSegmentState{.msg_id = mint_segment_msg_id(first_segment_id_taken, relay.msg_id_),
+                               .content = {},
+                               .started_at = common::message_now_ms(),
+                               .opened_steady_ms = common::steady_ms()};
     }
     active_thinking->content += thinking.content;
     relay.forward_to_websocket_with_msg_id(active_thinking->msg_id, event);

@@ -18,6 +18,7 @@
 #include "quroui_ai_agent/registry/agent_registry.h"
 #include "quroui_ai_agent/task_manager.h"
 #include "quroui_common/enums.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_common/workspace_path.h"
 #include "quroui_conversation/create_workspace.h"
@@ -872,7 +873,7 @@ base::Task<CronResult<void>> JobExecutor::insert_tips_message(std::string conver
   row.position = "center";
   row.status = "finish";
   row.hidden = false;
-  row.created_at = common::now_ms();
+  row.created_at = common::message_now_ms();
   auto stored = co_await deps_.conversation_repo->insert_message(std::move(row));
   if (!stored) co_return std::unexpected(CronError::database(std::move(stored.error())));
   co_return CronResult<void>{};

@@ -128,6 +128,9 @@ TEST(Database, MessageLookupsStillUseAnIndexWithoutTheDroppedOnes) {
       {"DELETE FROM messages WHERE conversation_id = ?", "idx_messages_conv_order"},
       {"SELECT * FROM messages WHERE type = ? ORDER BY created_at DESC LIMIT 10",
        "idx_messages_type_created"},
+      // The start-up's probe for the newest message time.
+      {"SELECT created_at FROM messages ORDER BY created_at DESC LIMIT 1",
+       "idx_messages_created_at"},
   };
   for (const Case& c : cases) {
     auto plan = db->run_sync([&](Connection& conn) -> std::expected<std::vector<PlanLine>, DbError> {

@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "quroui_api_types/team_event.h"
 #include "quroui_api_types/websocket.h"
-#include "quroui_common/timestamp.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_realtime/broadcaster.h"
 
 namespace quroui::team {
@@ -96,7 +96,7 @@ base::Task<TeamResult<ProjectedTeamMessage>> TeamMessageProjection::project(
   }
 
   auto inserted = co_await store_->insert_projected_message(
-      build_message_row(request, message_id, common::now_ms()));
+      build_message_row(request, message_id, common::message_now_ms()));
   if (!inserted) co_return std::unexpected(std::move(inserted.error()));
 
   if (teammate) {

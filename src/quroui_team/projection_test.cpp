@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/testing.h"
-#include "quroui_common/timestamp.h"
+#include "quroui_common/message_clock.h"
 #include "quroui_realtime/recording_broadcaster.h"
 
 namespace quroui::team {
@@ -110,7 +110,7 @@ TeamProjectionRequest bob_to_s1(std::string content = "please review") {
 
 TEST_F(ProjectionTest, TeammateMessageIsShownOnceUnderItsMailboxKey) {
   base::testing::LogCapture logs;
-  const std::int64_t before = common::now_ms();
+  const std::int64_t before = common::message_now_ms();
   auto first = project(bob_to_s1());
   ASSERT_TRUE(first) << first.error().to_string();
   const std::string key = "team:t1:mailbox:m1:conversation:c1";
@@ -126,8 +126,9 @@ TEST_F(ProjectionTest, TeammateMessageIsShownOnceUnderItsMailboxKey) {
   EXPECT_EQ(row.position, "left");
   EXPECT_EQ(row.status, "finish");
   EXPECT_FALSE(row.hidden);
-  EXPECT_GE(row.created_at, before);
-  EXPECT_LE(row.created_at, common::now_ms());
+  // Stamped by the message clock, between the two readings.
+  EXPECT_GT(row.created_at, before);
+  EXPECT_LT(row.created_at, common::message_now_ms());
   EXPECT_EQ(row.content,
             R"({"content":"please review","sender_backend":"codex","sender_conversation_id":"c2",)"
             R"("sender_name":"Bob","teammate_message":true})");

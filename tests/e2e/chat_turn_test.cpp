@@ -8,7 +8,9 @@
 // started at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -759,6 +761,44 @@ TEST_F(ChatTurn, ACharacterSplitBetweenTwoChunksIsKeptWhole) {
                 " AND type = 'text' AND position = 'left';"),
             Json::object({{"content", whole}}).dump());
   EXPECT_TRUE(server_logged("lone UTF-16 surrogate half"));
+}
+
+// A conversation's rows stamped while the clock stood a day ahead (the
+// clock has since been set back): after a restart, the next turn's rows
+// still come after them in the history, in the order they were made.
+TEST_F(ChatTurn, AfterARestartWithTheClockSetBackTheHistoryKeepsItsOrder) {
+  const std::string id = start_with_chat(
+      "ordered-agent", every_prompt(Json::array({chunks(1, "answer"), end_turn()})));
+  ASSERT_FALSE(id.empty());
+  {
+    auto ws = listen();
+    ASSERT_TRUE(run_turn(ws, id, "first"));
+  }
+  server_->stop();
+  server_.reset();
+  sql("UPDATE messages SET created_at = created_at + 86400000 WHERE conversation_id = " +
+      sql_text(id) + ";");
+  start();
+  auto ws = listen();
+  ASSERT_TRUE(run_turn(ws, id, "second"));
+
+  auto listed = call("GET", "/api/conversations/" + id + "/messages");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Json page = body_of(listed);
+  std::vector<std::string> history;
+  std::vector<std::int64_t> times;
+  for (const Json& m : page["data"]["items"]) {
+    // The tip that the agent's session starts afresh comes in between.
+    if (m.value("type", "") == "text") {
+      history.push_back(m.value("position", "") + " " + m["content"].value("content", ""));
+    }
+    times.push_back(m.value("created_at", std::int64_t{0}));
+  }
+  EXPECT_EQ(history, (std::vector<std::string>{"right first", "left answer", "right second",
+                                               "left answer"}));
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()) &&
+              std::adjacent_find(times.begin(), times.end()) == times.end())
+      << listed.body;
 }
 
 }  // namespace chat_turn_e2e

@@ -406,6 +406,10 @@ class SqliteConversationRepository final : public IConversationRepository {
                                                           std::string msg_id,
                                                           std::string type) override;
   Result<std::vector<MessageRow>> list_stale_runtime_messages() override;
+  // The largest created_at of the stored messages, none without any: one
+  // probe of the created_at index. The start-up moves the message clock
+  // (quroui_common/message_clock.h) past it.
+  Result<std::optional<std::int64_t>> latest_message_time();
   Result<common::PaginatedResult<MessageSearchRow>> search_messages(
       std::string user_id, std::string query, std::uint32_t page, std::uint32_t page_size) override;
 

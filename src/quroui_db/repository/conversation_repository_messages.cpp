@@ -410,6 +410,13 @@ auto SqliteConversationRepository::list_stale_runtime_messages()
   });
 }
 
+auto SqliteConversationRepository::latest_message_time() -> Result<std::optional<std::int64_t>> {
+  co_return co_await db_.run([](Connection& c) {
+    return lift(c.fetch_optional<std::int64_t>(
+        "SELECT created_at FROM messages ORDER BY created_at DESC LIMIT 1"));
+  });
+}
+
 auto SqliteConversationRepository::search_messages(std::string user_id, std::string query,
                                                    std::uint32_t page, std::uint32_t page_size)
     -> Result<common::PaginatedResult<MessageSearchRow>> {

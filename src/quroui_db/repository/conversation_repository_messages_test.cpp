@@ -476,6 +476,19 @@ TEST_F(ConversationMessagesTest, DeleteMessagesByConversation) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
 }
 
+TEST_F(ConversationMessagesTest, TheLatestMessageTimeIsTheNewestOfAnyConversation) {
+  SqliteConversationRepository repo(db());
+  auto none = run_task(repo.latest_message_time());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, std::nullopt);
+  insert(message("m1", "c1", 30));
+  insert(message("m2", "c2", 50, "cron_trigger"));
+  insert(message("m3", "theirs", 40));
+  auto latest = run_task(repo.latest_message_time());
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(*latest, 50);
+}
+
 TEST_F(ConversationMessagesTest, StaleRuntimeMessagesAreOpenLeftTextOrThinking) {
   struct Case {
     const char* id;
