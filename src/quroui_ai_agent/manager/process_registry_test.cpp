@@ -327,13 +327,14 @@ TEST_F(ProcessRegistryFileTest, ConcurrentRegistrationsAllLand) {
 // A burst of registrations, all at once on a few threads: each one's entry
 // is in the file, whole and readable, by the time its registration returns
 // (a kill then cannot lose it), and the burst takes a few writes of the
-// file, not one per registration (counted as the renames onto it).
+// file, not one per registration (counted as the temporary files each
+// write makes beside it; inotify would merge the renames onto one name).
 TEST_F(ProcessRegistryFileTest, ABurstIsOnDiskAsEachReturnsInAFewWrites) {
   constexpr std::uint32_t kAgents = 200;
   ASSERT_TRUE(add(entry(1)));  // the file as known before the burst
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, path().parent_path().c_str(), IN_MOVED_TO), 0);
+  ASSERT_GE(::inotify_add_watch(watch, path().parent_path().c_str(), IN_CREATE), 0);
 
   asio::io_context io;
   std::vector<std::future<bool>> listed_on_return;
@@ -351,20 +352,21 @@ TEST_F(ProcessRegistryFileTest, ABurstIsOnDiskAsEachReturnsInAFewWrites) {
   for (auto& listed : listed_on_return) EXPECT_TRUE(listed.get());
   EXPECT_EQ(current().processes.size(), kAgents + 1);
 
-  int renames = 0;
+  int writes = 0;
   alignas(inotify_event) char events[64 * 1024];
   for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
     for (char* at = events; at < events + n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0 && std::string_view(event->name) == "agent-process-registry.json") {
-        ++renames;
+      if (event->len > 0 &&
+          std::string_view(event->name).starts_with(".agent-process-registry.json.tmp-")) {
+        ++writes;
       }
       at += sizeof(inotify_event) + event->len;
     }
   }
   ::close(watch);
-  EXPECT_GE(renames, 1);
-  EXPECT_LT(renames, static_cast<int>(kAgents / 4)) << "one write per registration";
+  EXPECT_GE(writes, 1);
+  EXPECT_LT(writes, static_cast<int>(kAgents / 4)) << "one write per registration";
 }
 
 // ----------------------------------------------------------------- liveness
