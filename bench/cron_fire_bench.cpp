@@ -442,7 +442,7 @@ int alive_agents() {
   }
   return 400;
 }
-constexpr int kAliveTurns = 15;
+constexpr int kAliveTurns = 25;
 
 void BM_FirstTurnWithAgentsAlive(benchmark::State& state) {
   if (auto why = quroui::testkit::scripted_agent_unavailable()) {
@@ -481,7 +481,7 @@ void BM_FirstTurnWithAgentsAlive(benchmark::State& state) {
   state.counters["alive"] = alive;
 }
 BENCHMARK(BM_FirstTurnWithAgentsAlive)
-    ->Iterations(bench::iterations(3))
+    ->Iterations(bench::iterations(5))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -103,8 +103,11 @@ std::expected<void, IoError> write_file(const fs::path& path, std::string_view t
     }
   }
   // The temporary sibling renamed over the file: a reader never sees a
-  // part, and there is never a moment without a registry file.
-  return runtime::replace_private_file_atomically(path, text);
+  // part, and there is never a moment without a registry file. Not flushed
+  // to disk: what the file lists lives on this boot only (after a restart
+  // of the system the sweep drops every entry of an earlier boot), and a
+  // process that ends leaves what it wrote to the system.
+  return runtime::replace_private_file_unflushed(path, text);
 }
 
 // One entry as it stands in the file: pretty JSON indented to its place in

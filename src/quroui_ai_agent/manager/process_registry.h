@@ -30,12 +30,15 @@
 // once, at registration) and writes it on the blocking pool; every change
 // made while a write is under way goes into the next write, so a burst of
 // starts and exits costs a few writes, not one per change, and no change
-// reads the file. Every write goes to a temporary sibling, flushed to disk,
-// that is renamed over the file, so a reader sees the old content or the
-// new, never a part, and there is always a file. A registration returns only
-// once a write that holds its entry has reached the disk: an agent reported
+// reads the file. Every write goes to a temporary sibling that is renamed
+// over the file, so a reader sees the old content or the
+// new, never a part, and there is always a file. The writes are not flushed
+// to disk: the entries describe processes of this boot only, and whatever
+// ends the backend, the system keeps what it wrote (after a restart of the
+// system the sweep drops every entry of an earlier boot). A registration
+// returns only once a write that holds its entry is done: an agent reported
 // started is in the file whatever ends the backend next, and the next
-// start's sweep finds it. A removal is on disk when it returns too; a crash
+// start's sweep finds it. A removal is in the file when it returns too; a crash
 // before that leaves the entry of an agent that has gone, which the sweep
 // recognises as gone by its marks. A file that is no longer the one this
 // process last read or wrote (another program rewrote, replaced or removed
@@ -150,22 +153,23 @@ std::expected<ProcessRegistry, runtime::IoError> read_registry_file(
 
 // Blocking. Creates the parent directories (the file's own one 0700, and
 // tightened to that when it exists) and replaces the file at `path` with a
-// 0600 one through a temporary sibling
-// (`runtime::replace_private_file_atomically`). On failure the previous
-// file is untouched and no temporary file is left.
+// 0600 one through a temporary sibling renamed over it, not flushed to
+// disk (`runtime::replace_private_file_unflushed`: the entries describe
+// processes of this boot only). On failure the previous file is untouched
+// and no temporary file is left.
 std::expected<void, runtime::IoError> write_registry_file(const std::filesystem::path& path,
                                                           const ProcessRegistry& registry);
 
 // Drops any entry with `entry.pid` (a recycled pid left by an earlier run),
-// appends `entry` and returns once a write that holds it has reached the
-// disk (see above). An unreadable file is moved aside first; any other
+// appends `entry` and returns once a write that holds it is done (see
+// above). An unreadable file is moved aside first; any other
 // read error is returned without writing. When the write fails, the error
 // is returned and the entry is taken out again.
 base::Task<std::expected<void, runtime::IoError>> register_agent_process(
     std::filesystem::path data_dir, RegisteredAgentProcess entry);
 
-// Drops the entries with `pid` and returns once a write without them has
-// reached the disk; when none was dropped nothing is written, and it
+// Drops the entries with `pid` and returns once a write without them is
+// done; when none was dropped nothing is written, and it
 // returns once the writes already due are done (no file, or no such entry:
 // nothing written). An unreadable file is moved aside and a fresh empty
 // registry written.
