@@ -500,26 +500,27 @@ std::expected<void, IoError> write_registry_file(const fs::path& path,
 base::Task<std::expected<void, IoError>> register_agent_process(fs::path data_dir,
                                                                 RegisteredAgentProcess entry) {
   const std::uint32_t pid = entry.pid;
-  std::uint64_t seq = 0;
+  // Set once the entry is in the registry.
+  std::optional<std::uint64_t> seq;
   auto add = [&](LiveRegistry& registry) {
     registry.drop(pid);
     seq = registry.next_seq++;
     auto text = render_entry(entry);
-    registry.own.emplace(seq, Listed{std::move(entry), std::move(text)});
-    registry.own_by_pid.emplace(pid, seq);
+    registry.own.emplace(*seq, Listed{std::move(entry), std::move(text)});
+    registry.own_by_pid.emplace(pid, *seq);
     return true;
   };
   auto applying = apply(data_dir, add);
   auto registered = co_await std::move(applying);
-  if (registered) co_return registered;
-  // Not registered: the entry goes again, with the next write, unless a
-  // later registration of the pid took its place.
-  auto forget = [pid, seq](LiveRegistry& registry) {
-    const auto at = registry.own_by_pid.find(pid);
-    return at != registry.own_by_pid.end() && at->second == seq && registry.drop_own(pid);
-  };
-  asio::co_spawn(co_await asio::this_coro::executor, apply(std::move(data_dir), forget),
-                 asio::detached);
+  if (registered || !seq) co_return registered;
+  // Its write failed: the entry is taken out again, unless a later
+  // registration of the pid took its place. A later write that already
+  // holds it leaves it in the file until the next change; the sweep tells
+  // such an entry from a live agent by its marks.
+  const std::shared_ptr<LiveRegistry> registry = live_registry(data_dir);
+  std::lock_guard lock(registry->mu);
+  const auto at = registry->own_by_pid.find(pid);
+  if (at != registry->own_by_pid.end() && at->second == *seq) registry->drop_own(pid);
   co_return registered;
 }
 

@@ -291,6 +291,9 @@ TEST_F(ProcessRegistryFileTest, AFailedWriteKeepsThePreviousFileAndLeavesNoTempo
   EXPECT_EQ(read_all(path()), before);
   EXPECT_EQ(names_in(path().parent_path()),
             std::vector<std::string>{"agent-process-registry.json"});
+  // What failed to register is not written by the next change either.
+  ASSERT_TRUE(add(entry(3)));
+  EXPECT_EQ(pids_in(current()), (std::vector<std::uint32_t>{1, 3}));
 }
 
 TEST_F(ProcessRegistryFileTest, ConcurrentRegistrationsAllLand) {
