@@ -33,6 +33,7 @@
 // With $CRON_FIRE_AGENT_CPUS set (a taskset CPU list) the agents run on
 // those cores, apart from the server and the probe (pin the benchmark
 // itself elsewhere).
+// BM_FirstTurnWithAgentsAlive: see there.
 // $CRON_FIRE_AGENT=stub swaps the scripted agent for the native stand-in
 // acp_stub_agent, so that 200 agents fit in memory.
 // Skipped (exit status 0, reason printed) when node or the SDK is missing.
@@ -51,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_scratch.h"
@@ -184,9 +186,9 @@ class CronFireRig {
   }
 
   // New conversations, one per job, whose agents are not running yet.
-  std::vector<std::string> make_conversations() {
+  std::vector<std::string> make_conversations(int count = kCronFireJobs) {
     std::vector<std::string> ids;
-    for (int i = 0; i < kCronFireJobs; ++i) {
+    for (int i = 0; i < count; ++i) {
       ids.push_back(
           cron_fire_data(post("/api/conversations",
                               Json{{"type", "acp"},
@@ -224,7 +226,30 @@ class CronFireRig {
       });
     }
     senders.clear();
-    return rows_after(since, start);
+    return rows_after(since, start, static_cast<int>(ids.size()));
+  }
+
+  // The first turn of a new conversation, sent alone: microseconds from
+  // just before the send until the agent's first reply is seen stored
+  // (looked for every 200 us; the stored rows have milliseconds only).
+  double first_turn() {
+    const std::string id = make_conversations(1).front();
+    bench::Statement reply(observer_->get(),
+                           "SELECT count(*) FROM messages WHERE conversation_id = ? AND "
+                           "position = 'left'");
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = post("/api/conversations/" + id + "/messages",
+                        Json{{"content", "first"}, {"hidden", true}}.dump());
+    if (r.status / 100 != 2) cron_fire_fail(fmt::format("send: HTTP {}: {}", r.status, r.body));
+    for (;;) {
+      reply.bind(id);
+      if (reply.row() && reply.integer(0) > 0) break;
+      if (std::chrono::steady_clock::now() - start > 60s) cron_fire_fail("no first reply");
+      std::this_thread::sleep_for(200us);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    remove_conversations({id});
+    return std::chrono::duration<double, std::micro>(took).count();
   }
 
   // The longest GET /health over a second of an idle server, once the
@@ -237,6 +262,9 @@ class CronFireRig {
   }
 
   const bench::PellixcoreServer& server() const { return server_; }
+
+  // Every turn of `ids` has ended.
+  void settle(const std::vector<std::string>& ids) { wait_idle(ids); }
 
   // Which stored row ends a run's timing: "right" for the user message,
   // "left" for the agent's first reply.
@@ -262,7 +290,7 @@ class CronFireRig {
     }
     if (cron_fire_now_ms() >= due) cron_fire_fail("jobs were not all created before they were due");
     probe.emplace(server_);
-    return rows_after(since, due);
+    return rows_after(since, due, static_cast<int>(ids.size()));
   }
 
  private:
@@ -279,7 +307,7 @@ class CronFireRig {
 
   // Waits for a new row of `position` in every conversation; the first
   // one's created_at minus `from`, in microseconds.
-  std::vector<double> rows_after(std::int64_t since, std::int64_t from) {
+  std::vector<double> rows_after(std::int64_t since, std::int64_t from, int count) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       bench::Statement s(observer_->get(),
@@ -288,11 +316,11 @@ class CronFireRig {
       std::vector<double> out;
       s.bind(position_, since);
       while (s.row()) out.push_back(static_cast<double>(s.integer(0) - from) * 1000.0);
-      if (static_cast<int>(out.size()) >= kCronFireJobs) return out;
+      if (static_cast<int>(out.size()) >= count) return out;
       if (std::chrono::steady_clock::now() > deadline) {
-        cron_fire_fail(fmt::format("only {} of {} messages stored", out.size(), kCronFireJobs));
+        cron_fire_fail(fmt::format("only {} of {} messages stored", out.size(), count));
       }
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(count == 1 ? 1ms : 5ms);
     }
   }
 
@@ -396,6 +424,65 @@ void BM_CronFireFirstTurns(benchmark::State& state) {
       [](const std::vector<std::string>& ids) { cron_fire_rig().remove_conversations(ids); });
 }
 BENCHMARK(BM_CronFireFirstTurns)->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
+
+// A new conversation's first turn (its agent started, one reply) with
+// $CRON_FIRE_ALIVE agents of other conversations running (400 unless set,
+// 3 in a smoke run) against the same with none, in one run: every round
+// takes kAliveTurns first turns with none running, then starts the other
+// agents (a direct send into each of that many conversations, untimed),
+// takes kAliveTurns first turns again, and deletes those conversations.
+// Counters: p50_us, p99_us (with the agents running), base_p50_us,
+// base_p99_us (none) and their ratios; round_ratio_min, round_ratio_max
+// (the spread of the rounds' median ratios). Run it with
+// $CRON_FIRE_AGENT=stub: a node agent each would not fit.
+int alive_agents() {
+  if (bench::smoke_mode()) return 3;
+  if (const char* n = std::getenv("CRON_FIRE_ALIVE"); n != nullptr && std::atoi(n) > 0) {
+    return std::atoi(n);
+  }
+  return 400;
+}
+constexpr int kAliveTurns = 25;
+
+void BM_FirstTurnWithAgentsAlive(benchmark::State& state) {
+  if (auto why = quroui::testkit::scripted_agent_unavailable()) {
+    state.SkipWithError(why->c_str());
+    return;
+  }
+  CronFireRig& rig = cron_fire_rig();
+  const int alive = alive_agents();
+  const int turns = bench::smoke_mode() ? 1 : kAliveTurns;
+  std::vector<double> loaded, idle;
+  double ratio_min = 0, ratio_max = 0;
+  bool first_round = true;
+  for (auto _ : state) {
+    std::vector<double> round_idle, round_loaded;
+    for (int i = 0; i < turns; ++i) round_idle.push_back(rig.first_turn());
+    state.PauseTiming();
+    const std::vector<std::string> others = rig.make_conversations(alive);
+    rig.direct_round(others);
+    rig.settle(others);
+    state.ResumeTiming();
+    for (int i = 0; i < turns; ++i) round_loaded.push_back(rig.first_turn());
+    state.PauseTiming();
+    rig.remove_conversations(others);
+    state.ResumeTiming();
+    const double base = bench::percentiles(round_idle).p50_us;
+    const double ratio = base > 0 ? bench::percentiles(round_loaded).p50_us / base : 0;
+    ratio_min = first_round ? ratio : std::min(ratio_min, ratio);
+    ratio_max = first_round ? ratio : std::max(ratio_max, ratio);
+    first_round = false;
+    idle.insert(idle.end(), round_idle.begin(), round_idle.end());
+    loaded.insert(loaded.end(), round_loaded.begin(), round_loaded.end());
+  }
+  bench::report_against_baseline(state, std::move(loaded), std::move(idle));
+  state.counters["round_ratio_min"] = ratio_min;
+  state.counters["round_ratio_max"] = ratio_max;
+  state.counters["alive"] = alive;
+}
+BENCHMARK(BM_FirstTurnWithAgentsAlive)
+    ->Iterations(bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -110,10 +110,12 @@ std::expected<std::filesystem::path, IoError> final_link_target(std::filesystem:
 }
 
 // Replaces the file as replace_file_atomically says; with `forced_mode` the
-// new file gets that mode instead of the old file's (or the umask's).
+// new file gets that mode instead of the old file's (or the umask's); with
+// `flush` false, neither the file nor the rename is flushed to disk.
 std::expected<void, IoError> replace_with_mode(const std::filesystem::path& path,
                                                std::string_view text,
-                                               std::optional<mode_t> forced_mode) {
+                                               std::optional<mode_t> forced_mode,
+                                               bool flush = true) {
   auto target = final_link_target(path);
   if (!target) return std::unexpected(target.error());
 
@@ -146,10 +148,11 @@ std::expected<void, IoError> replace_with_mode(const std::filesystem::path& path
   if (mode && ::fchmod(fd.get(), *mode) != 0) {
     return discard(IoError::from_errno(errno));
   }
-  if (auto written = write_all_and_close(fd, text, /*flush=*/true); !written) {
+  if (auto written = write_all_and_close(fd, text, flush); !written) {
     return discard(written.error());
   }
   if (::rename(tmp.c_str(), target->c_str()) != 0) return discard(IoError::from_errno(errno));
+  if (!flush) return {};
 
   // The rename itself reaches the disk with the directory's entries.
   const std::filesystem::path dir = target->parent_path().empty() ? "." : target->parent_path();
@@ -168,6 +171,11 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
 std::expected<void, IoError> replace_private_file_atomically(const std::filesystem::path& path,
                                                              std::string_view text) {
   return replace_with_mode(path, text, 0600);
+}
+
+std::expected<void, IoError> replace_private_file_unflushed(const std::filesystem::path& path,
+                                                            std::string_view text) {
+  return replace_with_mode(path, text, 0600, /*flush=*/false);
 }
 
 std::expected<void, IoError> make_private_directory(const std::filesystem::path& path) {

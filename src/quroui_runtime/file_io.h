@@ -41,6 +41,14 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
 std::expected<void, IoError> replace_private_file_atomically(const std::filesystem::path& path,
                                                              std::string_view text);
 
+// replace_private_file_atomically without the flushes to disk: a reader, and
+// the next run after this process ended in any way, sees the old content or
+// the new one, never a part; after the system itself went down it may find
+// the old content, the new, or (on some file systems) an empty file. For a
+// file that describes only what runs on this boot.
+std::expected<void, IoError> replace_private_file_unflushed(const std::filesystem::path& path,
+                                                            std::string_view text);
+
 // Makes `path` a directory only its owner may use (0700, whatever the
 // umask): created when missing (missing parents 0700 too), tightened when
 // it exists with a looser mode. A link is followed.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
@@ -52,30 +55,41 @@ TEST(RegularFiles, AFileIsReadAndAnythingElseIsRefusedWithoutWaiting) {
 }
 
 TEST(PrivateFiles, ReplacedFilesAreOwnerOnlyWhateverTheUmaskOrTheOldMode) {
-  quroui::testkit::TempDir dir("private-files");
-  ScopedUmask permissive(0);
-  const fs::path loose = dir.path() / "loose.json";
-  std::ofstream(loose) << "old";
-  fs::permissions(loose, fs::perms(0666));
-  const fs::path fresh = dir.path() / "fresh.json";
-  const fs::path target = dir.path() / "target.json";
-  std::ofstream(target) << "old";
-  fs::permissions(target, fs::perms(0644));
-  const fs::path link = dir.path() / "link.json";
-  fs::create_symlink(target, link);
+  using Writer = std::expected<void, IoError> (*)(const fs::path&, std::string_view);
+  const std::pair<const char*, Writer> writers[] = {
+      {"flushed", &replace_private_file_atomically},
+      {"unflushed", &replace_private_file_unflushed},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    quroui::testkit::TempDir dir("private-files");
+    ScopedUmask permissive(0);
+    const fs::path loose = dir.path() / "loose.json";
+    std::ofstream(loose) << "old";
+    fs::permissions(loose, fs::perms(0666));
+    const fs::path fresh = dir.path() / "fresh.json";
+    const fs::path target = dir.path() / "target.json";
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms(0644));
+    const fs::path link = dir.path() / "link.json";
+    fs::create_symlink(target, link);
 
-  for (const fs::path& path : {loose, fresh, link}) {
-    ASSERT_TRUE(replace_private_file_atomically(path, "new")) << path;
+    for (const fs::path& path : {loose, fresh, link}) {
+      ASSERT_TRUE(write(path, "new")) << path;
+    }
+    for (const fs::path& path : {loose, fresh, target}) {
+      EXPECT_EQ(mode_of(path), 0600u) << path;
+      EXPECT_EQ(text_of(path), "new") << path;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++names;
+    EXPECT_EQ(names, 4u) << "a temporary file was left";
+    // The shared writer keeps what was there: only private files are forced.
+    fs::permissions(loose, fs::perms(0644));
+    ASSERT_TRUE(replace_file_atomically(loose, "kept"));
+    EXPECT_EQ(mode_of(loose), 0644u);
   }
-  for (const fs::path& path : {loose, fresh, target}) {
-    EXPECT_EQ(mode_of(path), 0600u) << path;
-    EXPECT_EQ(text_of(path), "new") << path;
-  }
-  EXPECT_TRUE(fs::is_symlink(link));
-  // The shared writer keeps what was there: only private files are forced.
-  fs::permissions(loose, fs::perms(0644));
-  ASSERT_TRUE(replace_file_atomically(loose, "kept"));
-  EXPECT_EQ(mode_of(loose), 0644u);
 }
 
 TEST(PrivateFiles, FoldersAndFilesAreTightenedOnlyWhereTheyAreLoose) {

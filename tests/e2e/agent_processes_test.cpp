@@ -6,6 +6,7 @@
 // once; and neither its own process group nor a helper that left the group
 // outlives the conversation's deletion or the server's stop.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -236,6 +237,48 @@ TEST_F(AgentProcesses, DeletingTheConversationEndsTheAgentsGroup) {
   EXPECT_TRUE(eventually([&] { return !process_live(agent); }, seconds(10)));
   EXPECT_TRUE(eventually([&] { return !process_live(helper); }, seconds(10)))
       << "the agent's helper outlived the conversation";
+}
+
+// An agent is in the process registry before it is handed its handshake,
+// so a server killed (SIGKILL) the moment its agent starts leaves an entry
+// that the next start's sweep finds: the helper the agent started in its
+// group as the handshake began, which the kill leaves running, is ended
+// by the next start.
+TEST_F(AgentProcesses, AServerKilledAsItsAgentStartsHasTheAgentsGroupEndedByTheNextStart) {
+  const fs::path helper_file = dir_ / "helper.pid";
+  struct AtExit {
+    fs::path file;
+    ~AtExit() {
+      if (const pid_t helper = pid_in(file); helper > 1) ::kill(helper, SIGKILL);
+    }
+  } kill_helper{helper_file};
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  script_agent("starting-agent", Json::object());
+  const std::string agent_id = add_custom_agent("starting-agent");
+  ASSERT_FALSE(agent_id.empty());
+  ASSERT_TRUE(eventually([&] { return agent_pids("starting-agent").empty(); }, seconds(15)))
+      << "the checked agent still runs";
+  // From here on the agent starts its helper when the handshake arrives.
+  script_agent(
+      "starting-agent",
+      {{"methods",
+        {{"initialize",
+          Json::array({{{"step", "spawn_child"}, {"pid_file", helper_file.string()}}})}}}});
+  const std::string id = create_conversation({{"backend", "claude"}, {"agent_id", agent_id}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(send_text(id, "go").status, 202);
+  ASSERT_TRUE(eventually([&] { return pid_in(helper_file) > 1; }, seconds(30))) << server_->out();
+  ASSERT_TRUE(server_->stop(SIGKILL).has_value());
+  server_.reset();
+  const pid_t helper = pid_in(helper_file);
+  ASSERT_TRUE(process_live(helper)) << "the kill alone ended the helper";
+
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(eventually([&] { return !process_live(helper); }, seconds(30)))
+      << "the next start left the agent's group running\n"
+      << server_->out();
 }
 
 }  // namespace agent_processes_e2e

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +14,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <utility>
 
 #include "base/async_mutex.h"
 #include "base/blocking.h"
 #include "base/logging.h"
 #include "base/utf8.h"
+#include "base/watch.h"
 #include "quroui_ai_agent/capability/cli_process/cli_agent_process.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_runtime/file_io.h"
@@ -35,14 +41,6 @@ namespace fs = std::filesystem;
 using runtime::IoError;
 
 constexpr std::string_view kTarget = "quroui_ai_agent::manager::process_registry";
-
-// Serialises the read-modify-write of the file across every agent of this
-// backend; an async lock because the file work it covers runs on the
-// blocking pool while the holder is suspended.
-base::AsyncMutex& registry_lock() {
-  static base::AsyncMutex lock;
-  return lock;
-}
 
 std::string path_text(const fs::path& path) { return base::utf8_lossy(path.native()); }
 
@@ -94,29 +92,306 @@ std::expected<void, IoError> set_aside(const fs::path& path, const std::string& 
   return {};
 }
 
-// Reads the file, applies `change` and writes the result when `change`
-// says so (or when an unreadable file had to be replaced). Blocking.
-template <class Change>
-std::expected<void, IoError> update(const fs::path& path, Change& change) {
-  auto loaded = load(path);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  bool must_write = false;
-  if (loaded->unreadable) {
-    if (auto moved = set_aside(path, *loaded->unreadable); !moved) return moved;
-    must_write = true;
+// Blocking. Writes `text` over the file at `path` as write_registry_file
+// does.
+std::expected<void, IoError> write_file(const fs::path& path, std::string_view text) {
+  // The entries name the agents' commands and conversations: for this user
+  // alone, whatever the umask the server was started with.
+  if (path.has_parent_path()) {
+    if (auto made = runtime::make_private_directory(path.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
   }
-  if (change(loaded->registry)) must_write = true;
-  if (!must_write) return {};
-  return write_registry_file(path, loaded->registry);
+  // The temporary sibling renamed over the file: a reader never sees a
+  // part, and there is never a moment without a registry file. Not flushed
+  // to disk: what the file lists lives on this boot only (after a restart
+  // of the system the sweep drops every entry of an earlier boot), and a
+  // process that ends leaves what it wrote to the system.
+  return runtime::replace_private_file_unflushed(path, text);
 }
 
-// GCC 12 destroys owning temporaries inside a co_await expression twice, so
-// the changes and jobs handed over here are named first.
+// One entry as it stands in the file: pretty JSON indented to its place in
+// the "processes" array.
+std::string render_entry(const RegisteredAgentProcess& entry) {
+  // The record writer keeps declared key order; ordered_json keeps it
+  // through the re-indent.
+  const std::string flat = nlohmann::ordered_json::parse(base::write_json(entry)).dump(2);
+  std::string text;
+  text.reserve(flat.size() + flat.size() / 8);
+  for (const char c : flat) {
+    text += c;
+    if (c == '\n') text += "    ";
+  }
+  return text;
+}
+
+// The file's text around entries already rendered by render_entry.
+template <class Texts>
+std::string assemble(std::uint32_t version, const Texts& texts) {
+  std::string out = fmt::format("{{\n  \"version\": {},\n  \"processes\": [", version);
+  bool first = true;
+  for (const std::string& text : texts) {
+    out += first ? "\n    " : ",\n    ";
+    out += text;
+    first = false;
+  }
+  out += first ? "]\n}" : "\n  ]\n}";
+  return out;
+}
+
+// What tells the file at a path apart from another one there: a rewrite, a
+// replacement or a removal changes it.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Nothing when the path cannot be looked at (it then never matches).
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileIdentity{};
+    return std::nullopt;
+  }
+  return FileIdentity{true, st.st_dev, st.st_ino, st.st_size,
+                      st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+using WriteResult = std::expected<void, IoError>;
+
+struct Listed {
+  RegisteredAgentProcess entry;
+  std::string text;  // render_entry(entry)
+};
+
+// The registry of one data directory as this process knows it: the source
+// of truth for the file, which a background writer brings up to date. A
+// change takes the lock for a few map operations; the writer renders the
+// file from the entries' ready texts and writes it on the blocking pool.
+// Every change made while a write is under way goes into the next one, so a
+// burst of starts and exits costs a few writes, not one per change.
+struct LiveRegistry {
+  explicit LiveRegistry(fs::path p) : path(std::move(p)) {}
+
+  const fs::path path;
+  std::mutex mu;
+  // Under `mu`, all of what follows.
+  bool loaded = false;
+  // The file as this process last read or wrote it; a file that is no
+  // longer that one (another program rewrote, replaced or removed it) is
+  // read again before the next change.
+  std::optional<FileIdentity> known;
+  // Bumped by every completed write, so that a read of the file that a
+  // write overtook is not taken for the current content.
+  std::uint64_t writes = 0;
+  std::uint32_t version = 1;
+  // Entries found in the file that this process did not register (kept
+  // ahead of its own, as registered earlier).
+  std::vector<Listed> foreign;
+  // This process's registrations in their order, and where each pid is.
+  std::map<std::uint64_t, Listed> own;
+  std::unordered_map<std::uint32_t, std::uint64_t> own_by_pid;
+  std::uint64_t next_seq = 0;
+  // A file must be written even without a change (an unreadable one was
+  // set aside).
+  bool must_write = false;
+  // The write that will take the changes not yet in a write, once one is
+  // needed; the write under way; whether the writer runs.
+  struct Batch {
+    base::WatchPublisher<WriteResult> publisher;
+    base::Watch<WriteResult> done;
+  };
+  std::optional<Batch> next;
+  std::optional<base::Watch<WriteResult>> in_flight;
+  bool writing = false;
+  // One read of the file at a time.
+  base::AsyncMutex reload_lock;
+
+  // Under `mu`.
+  bool current() {
+    // While the writer runs the file is being made ours anyway.
+    return loaded && (writing || identity_of(path) == known);
+  }
+  std::string render() const {
+    std::vector<std::reference_wrapper<const std::string>> texts;
+    texts.reserve(foreign.size() + own.size());
+    for (const auto& listed : foreign) texts.emplace_back(listed.text);
+    for (const auto& [seq, listed] : own) texts.emplace_back(listed.text);
+    return assemble(version, texts);
+  }
+  bool drop_own(std::uint32_t pid) {
+    const auto at = own_by_pid.find(pid);
+    if (at == own_by_pid.end()) return false;
+    own.erase(at->second);
+    own_by_pid.erase(at);
+    return true;
+  }
+  bool drop(std::uint32_t pid) {
+    const bool dropped_own = drop_own(pid);
+    return std::erase_if(foreign, [pid](const Listed& l) { return l.entry.pid == pid; }) > 0 ||
+           dropped_own;
+  }
+};
+
+std::shared_ptr<LiveRegistry> live_registry(const fs::path& data_dir) {
+  static std::mutex mu;
+  static std::map<fs::path, std::shared_ptr<LiveRegistry>> registries;
+  const fs::path path = registry_path(data_dir);
+  std::lock_guard lock(mu);
+  auto& registry = registries[path];
+  if (!registry) registry = std::make_shared<LiveRegistry>(path);
+  return registry;
+}
+
+// Makes `registry` hold what the file holds when the file is not the one
+// it last read or wrote (first use, or another program changed it): the
+// file's version and the entries this process did not register, its own
+// kept as they are. An unreadable file is moved aside and a fresh one will
+// be written; any other read error is returned and nothing changes.
+base::Task<WriteResult> keep_current(LiveRegistry& registry) {
+  {
+    std::lock_guard lock(registry.mu);
+    if (registry.current()) co_return WriteResult{};
+  }
+  auto locking = registry.reload_lock.lock();
+  auto guard = co_await std::move(locking);
+  std::uint64_t writes = 0;
+  {
+    std::lock_guard lock(registry.mu);
+    if (registry.current()) co_return WriteResult{};
+    writes = registry.writes;
+  }
+  struct Read {
+    Loaded loaded;
+    std::optional<FileIdentity> identity;
+  };
+  auto read = [path = registry.path]() -> std::expected<Read, IoError> {
+    auto identity = identity_of(path);
+    auto loaded = load(path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (loaded->unreadable) {
+      if (auto moved = set_aside(path, *loaded->unreadable); !moved) {
+        return std::unexpected(std::move(moved.error()));
+      }
+      identity = FileIdentity{};
+    }
+    return Read{std::move(*loaded), identity};
+  };
+  auto got = co_await base::run_blocking_for(std::move(read));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  std::vector<Listed> foreign;
+  for (auto& entry : got->loaded.registry.processes) {
+    auto text = render_entry(entry);
+    foreign.push_back({std::move(entry), std::move(text)});
+  }
+  std::lock_guard lock(registry.mu);
+  // A write of ours since the read replaced what was read.
+  if (registry.writes != writes || registry.writing) co_return WriteResult{};
+  registry.version = got->loaded.registry.version;
+  std::erase_if(foreign, [&](const Listed& l) { return registry.own_by_pid.contains(l.entry.pid); });
+  registry.foreign = std::move(foreign);
+  registry.known = got->identity;
+  if (got->loaded.unreadable) registry.must_write = true;
+  registry.loaded = true;
+  co_return WriteResult{};
+}
+
+// Writes the current content as long as changes wait for a write, then
+// ends. Whatever ends it, a change waits for nothing that will not come.
+base::Task<void> write_batches(std::shared_ptr<LiveRegistry> registry) {
+  struct Finish {
+    LiveRegistry& registry;
+    bool done = false;
+    ~Finish() {
+      if (done) return;
+      std::lock_guard lock(registry.mu);
+      registry.writing = false;
+      registry.in_flight.reset();
+      registry.next.reset();  // its waiters learn that no write came
+    }
+  } finish{*registry};
+  for (;;) {
+    std::optional<LiveRegistry::Batch> batch;
+    std::string text;
+    {
+      std::lock_guard lock(registry->mu);
+      if (!registry->next) {
+        registry->writing = false;
+        finish.done = true;
+        co_return;
+      }
+      batch.emplace(std::move(*registry->next));
+      registry->next.reset();
+      registry->in_flight = batch->done;
+      text = registry->render();
+    }
+    struct Written {
+      WriteResult result;
+      std::optional<FileIdentity> identity;
+    };
+    auto write = [path = registry->path, text = std::move(text)] {
+      auto result = write_file(path, text);
+      return Written{std::move(result), identity_of(path)};
+    };
+    auto written = co_await base::run_blocking_for(std::move(write));
+    {
+      std::lock_guard lock(registry->mu);
+      // A failed write left the previous file, still the one known.
+      if (written.result) {
+        registry->known = written.identity;
+        ++registry->writes;
+      }
+      registry->in_flight.reset();
+    }
+    batch->publisher.publish(std::move(written.result));
+  }
+}
+
+// Applies `change` (under the registry's lock; true when it changed
+// something) and waits for the write that holds it. A change that changed
+// nothing waits for the writes already due, so that once it returns the
+// file holds every change made before it.
 template <class Change>
-base::Task<std::expected<void, IoError>> locked_update(fs::path path, Change change) {
-  auto guard = co_await registry_lock().lock();
-  auto job = [&path, &change] { return update(path, change); };
-  co_return co_await base::run_blocking_for(std::move(job));
+base::Task<WriteResult> apply(fs::path data_dir, Change change) {
+  const std::shared_ptr<LiveRegistry> registry = live_registry(data_dir);
+  auto keeping = keep_current(*registry);
+  auto fresh = co_await std::move(keeping);
+  if (!fresh) co_return fresh;
+  std::optional<base::Watch<WriteResult>> wait;
+  bool start_writer = false;
+  {
+    std::lock_guard lock(registry->mu);
+    const bool changed = change(*registry);
+    if (changed || registry->must_write) {
+      registry->must_write = false;
+      if (!registry->next) {
+        auto [publisher, done] = base::make_watch<WriteResult>();
+        registry->next.emplace(std::move(publisher), std::move(done));
+      }
+      wait = registry->next->done;
+      start_writer = !std::exchange(registry->writing, true);
+    } else if (registry->next) {
+      wait = registry->next->done;
+    } else if (registry->in_flight) {
+      wait = *registry->in_flight;
+    }
+  }
+  if (!wait) co_return WriteResult{};
+  if (start_writer) {
+    asio::co_spawn(co_await asio::this_coro::executor, write_batches(registry), asio::detached);
+  }
+  auto waiting = wait->wait();
+  auto result = co_await std::move(waiting);
+  if (!result) {
+    co_return std::unexpected(IoError::custom(std::errc::operation_canceled,
+                                              "the process registry's writer stopped"));
+  }
+  co_return std::move(*result);
 }
 
 // The marks of a freshly spawned agent (see RegisteredAgentProcess::marks);
@@ -175,11 +450,6 @@ bool written_by_a_server_gone(const RegisteredAgentProcess& entry) {
                                            start->second.get<std::uint64_t>());
 }
 
-std::size_t drop_pid(ProcessRegistry& registry, std::uint32_t pid) {
-  return std::erase_if(registry.processes,
-                       [pid](const RegisteredAgentProcess& p) { return p.pid == pid; });
-}
-
 base::Task<void> watch_until_gone(fs::path data_dir, std::shared_ptr<CliAgentProcess> process,
                                   std::uint32_t pid, std::optional<std::uint32_t> group) {
   co_await process->wait_for_exit();
@@ -205,9 +475,10 @@ fs::path registry_path(const fs::path& data_dir) {
 }
 
 std::string render_registry(const ProcessRegistry& registry) {
-  // The record writer keeps declared key order; ordered_json keeps it
-  // through the re-indent.
-  return nlohmann::ordered_json::parse(base::write_json(registry)).dump(2);
+  std::vector<std::string> texts;
+  texts.reserve(registry.processes.size());
+  for (const auto& entry : registry.processes) texts.push_back(render_entry(entry));
+  return assemble(registry.version, texts);
 }
 
 std::expected<ProcessRegistry, IoError> read_registry_file(const fs::path& path) {
@@ -223,34 +494,41 @@ std::expected<ProcessRegistry, IoError> read_registry_file(const fs::path& path)
 
 std::expected<void, IoError> write_registry_file(const fs::path& path,
                                                  const ProcessRegistry& registry) {
-  // The entries name the agents' commands and conversations: for this user
-  // alone, whatever the umask the server was started with.
-  if (path.has_parent_path()) {
-    if (auto made = runtime::make_private_directory(path.parent_path()); !made) {
-      return std::unexpected(made.error());
-    }
-  }
-  // The temporary sibling renamed over the file: a reader never sees a
-  // part, and there is never a moment without a registry file.
-  return runtime::replace_private_file_atomically(path, render_registry(registry));
+  return write_file(path, render_registry(registry));
 }
 
 base::Task<std::expected<void, IoError>> register_agent_process(fs::path data_dir,
                                                                 RegisteredAgentProcess entry) {
-  auto add = [entry = std::move(entry)](ProcessRegistry& registry) {
-    drop_pid(registry, entry.pid);
-    registry.processes.push_back(entry);
+  const std::uint32_t pid = entry.pid;
+  // Set once the entry is in the registry.
+  std::optional<std::uint64_t> seq;
+  auto add = [&](LiveRegistry& registry) {
+    registry.drop(pid);
+    seq = registry.next_seq++;
+    auto text = render_entry(entry);
+    registry.own.emplace(*seq, Listed{std::move(entry), std::move(text)});
+    registry.own_by_pid.emplace(pid, *seq);
     return true;
   };
-  auto path = registry_path(data_dir);
-  co_return co_await locked_update(std::move(path), std::move(add));
+  auto applying = apply(data_dir, add);
+  auto registered = co_await std::move(applying);
+  if (registered || !seq) co_return registered;
+  // Its write failed: the entry is taken out again, unless a later
+  // registration of the pid took its place. A later write that already
+  // holds it leaves it in the file until the next change; the sweep tells
+  // such an entry from a live agent by its marks.
+  const std::shared_ptr<LiveRegistry> registry = live_registry(data_dir);
+  std::lock_guard lock(registry->mu);
+  const auto at = registry->own_by_pid.find(pid);
+  if (at != registry->own_by_pid.end() && at->second == *seq) registry->drop_own(pid);
+  co_return registered;
 }
 
 base::Task<std::expected<void, IoError>> unregister_agent_process(fs::path data_dir,
                                                                   std::uint32_t pid) {
-  auto remove = [pid](ProcessRegistry& registry) { return drop_pid(registry, pid) > 0; };
-  auto path = registry_path(data_dir);
-  co_return co_await locked_update(std::move(path), std::move(remove));
+  auto remove = [pid](LiveRegistry& registry) { return registry.drop(pid); };
+  auto applying = apply(std::move(data_dir), remove);
+  co_return co_await std::move(applying);
 }
 
 base::Task<std::expected<void, AgentError>> register_session_process(

@@ -22,13 +22,31 @@
 // The file is written only by the registration done right after an ACP
 // agent is spawned (`register_session_process`) and by the watcher that
 // registration starts, which removes the entry once the process and every
-// member of its process group are gone. One process-wide async lock
-// serialises each read-modify-write of the file; the file work itself runs
-// on the blocking pool. Every write goes to a temporary sibling, flushed to
-// disk, that is renamed over the file, so a reader sees the old content or
-// the new, never a part, and there is always a file. A file
-// that cannot be read as a registry is moved aside to
-// "agent-process-registry.json.corrupt-<ms>" (WARN "Moved unreadable
+// member of its process group are gone. The registry of a data directory is
+// kept in memory, the source of truth for the file: a registration or a
+// removal changes it in a few map operations under a short lock and then
+// waits for the write that holds its change. One background writer per data
+// directory renders the whole registry from each entry's text (rendered
+// once, at registration) and writes it on the blocking pool; every change
+// made while a write is under way goes into the next write, so a burst of
+// starts and exits costs a few writes, not one per change, and no change
+// reads the file. Every write goes to a temporary sibling that is renamed
+// over the file, so a reader sees the old content or the
+// new, never a part, and there is always a file. The writes are not flushed
+// to disk: the entries describe processes of this boot only, and whatever
+// ends the backend, the system keeps what it wrote (after a restart of the
+// system the sweep drops every entry of an earlier boot). A registration
+// returns only once a write that holds its entry is done: an agent reported
+// started is in the file whatever ends the backend next, and the next
+// start's sweep finds it. A removal is in the file when it returns too; a crash
+// before that leaves the entry of an agent that has gone, which the sweep
+// recognises as gone by its marks. A file that is no longer the one this
+// process last read or wrote (another program rewrote, replaced or removed
+// it; told by its inode, size and modification time, looked at before each
+// change while no write is under way) is read again first: its version and
+// the entries this process did not register are taken from it, its own
+// entries are kept. A file that cannot be read as a registry is moved aside
+// to "agent-process-registry.json.corrupt-<ms>" (WARN "Moved unreadable
 // process registry aside") and a fresh registry takes its place, so a
 // damaged file never stops an agent from starting.
 //
@@ -135,22 +153,26 @@ std::expected<ProcessRegistry, runtime::IoError> read_registry_file(
 
 // Blocking. Creates the parent directories (the file's own one 0700, and
 // tightened to that when it exists) and replaces the file at `path` with a
-// 0600 one through a temporary sibling
-// (`runtime::replace_private_file_atomically`). On failure the previous
-// file is untouched and no temporary file is left.
+// 0600 one through a temporary sibling renamed over it, not flushed to
+// disk (`runtime::replace_private_file_unflushed`: the entries describe
+// processes of this boot only). On failure the previous file is untouched
+// and no temporary file is left.
 std::expected<void, runtime::IoError> write_registry_file(const std::filesystem::path& path,
                                                           const ProcessRegistry& registry);
 
-// Under the registry lock: drops any entry with `entry.pid` (a recycled pid
-// left by an earlier run), appends `entry` and writes the file. An
-// unreadable file is moved aside first (see above); any other read error
-// is returned without writing.
+// Drops any entry with `entry.pid` (a recycled pid left by an earlier run),
+// appends `entry` and returns once a write that holds it is done (see
+// above). An unreadable file is moved aside first; any other
+// read error is returned without writing. When the write fails, the error
+// is returned and the entry is taken out again.
 base::Task<std::expected<void, runtime::IoError>> register_agent_process(
     std::filesystem::path data_dir, RegisteredAgentProcess entry);
 
-// Under the registry lock: drops the entries with `pid` and writes the file
-// only when one was dropped (no file, or no such entry: nothing written).
-// An unreadable file is moved aside and a fresh empty registry written.
+// Drops the entries with `pid` and returns once a write without them is
+// done; when none was dropped nothing is written, and it
+// returns once the writes already due are done (no file, or no such entry:
+// nothing written). An unreadable file is moved aside and a fresh empty
+// registry written.
 base::Task<std::expected<void, runtime::IoError>> unregister_agent_process(
     std::filesystem::path data_dir, std::uint32_t pid);
 

@@ -2,20 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -288,6 +291,9 @@ TEST_F(ProcessRegistryFileTest, AFailedWriteKeepsThePreviousFileAndLeavesNoTempo
   EXPECT_EQ(read_all(path()), before);
   EXPECT_EQ(names_in(path().parent_path()),
             std::vector<std::string>{"agent-process-registry.json"});
+  // What failed to register is not written by the next change either.
+  ASSERT_TRUE(add(entry(3)));
+  EXPECT_EQ(pids_in(current()), (std::vector<std::uint32_t>{1, 3}));
 }
 
 TEST_F(ProcessRegistryFileTest, ConcurrentRegistrationsAllLand) {
@@ -319,6 +325,51 @@ TEST_F(ProcessRegistryFileTest, ConcurrentRegistrationsAllLand) {
   EXPECT_EQ(pids, expected);
   EXPECT_EQ(names_in(path().parent_path()),
             std::vector<std::string>{"agent-process-registry.json"});
+}
+
+// A burst of registrations, all at once on a few threads: each one's entry
+// is in the file, whole and readable, by the time its registration returns
+// (a kill then cannot lose it), and the burst takes a few writes of the
+// file, not one per registration (counted as the temporary files each
+// write makes beside it; inotify would merge the renames onto one name).
+TEST_F(ProcessRegistryFileTest, ABurstIsOnDiskAsEachReturnsInAFewWrites) {
+  constexpr std::uint32_t kAgents = 200;
+  ASSERT_TRUE(add(entry(1)));  // the file as known before the burst
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path().parent_path().c_str(), IN_CREATE), 0);
+
+  asio::io_context io;
+  std::vector<std::future<bool>> listed_on_return;
+  for (std::uint32_t pid = 2; pid <= kAgents + 1; ++pid) {
+    auto registering = [](fs::path data, fs::path file, std::uint32_t pid) -> base::Task<bool> {
+      auto registered = co_await register_agent_process(data, entry(pid));
+      if (!registered) co_return false;
+      auto now = read_registry_file(file);
+      co_return now&& std::ranges::count(pids_in(*now), pid) == 1;
+    };
+    listed_on_return.push_back(
+        asio::co_spawn(io, registering(data_.path(), path(), pid), asio::use_future));
+  }
+  base::async_test::run_on_threads(io, 4);
+  for (auto& listed : listed_on_return) EXPECT_TRUE(listed.get());
+  EXPECT_EQ(current().processes.size(), kAgents + 1);
+
+  int writes = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 &&
+          std::string_view(event->name).starts_with(".agent-process-registry.json.tmp-")) {
+        ++writes;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_GE(writes, 1);
+  EXPECT_LT(writes, static_cast<int>(kAgents / 4)) << "one write per registration";
 }
 
 // ----------------------------------------------------------------- liveness
