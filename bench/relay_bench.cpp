@@ -337,8 +337,11 @@ class StepRecorder {
   std::vector<CycleStep> steps_;
 };
 
-// The values the '?' of `sql` took in its expanded form (sqlite3_expanded_sql:
-// the same text with each '?' replaced by a literal).
+// The values the parameters of `sql` took, by parameter number, from its
+// expanded form (sqlite3_expanded_sql: the same text with each parameter
+// replaced by a literal). A '?' is numbered one past the largest number
+// before it, as SQLite numbers it; a '?N' is N, and N again each time it
+// comes back.
 std::vector<SqlValue> bound_values(std::string_view sql, std::string_view expanded) {
   std::vector<SqlValue> values;
   std::size_t j = 0;
@@ -347,6 +350,12 @@ std::vector<SqlValue> bound_values(std::string_view sql, std::string_view expand
       ++j;
       continue;
     }
+    std::size_t number = 0;
+    while (i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') {
+      number = number * 10 + static_cast<std::size_t>(sql[++i] - '0');
+    }
+    if (number == 0) number = values.size() + 1;
+    SqlValue value;
     if (expanded[j] == '\'') {
       std::string text;
       for (++j; j < expanded.size(); ++j) {
@@ -361,9 +370,8 @@ std::vector<SqlValue> bound_values(std::string_view sql, std::string_view expand
         }
         text.push_back(expanded[j]);
       }
-      values.emplace_back(std::move(text));
+      value = std::move(text);
     } else if (expanded.substr(j, 4) == "NULL") {
-      values.emplace_back(std::monostate{});
       j += 4;
     } else {
       std::size_t end = j;
@@ -375,12 +383,14 @@ std::vector<SqlValue> bound_values(std::string_view sql, std::string_view expand
       }
       const std::string literal(expanded.substr(j, end - j));
       if (real) {
-        values.emplace_back(std::stod(literal));
+        value = std::stod(literal);
       } else {
-        values.emplace_back(static_cast<std::int64_t>(std::stoll(literal)));
+        value = static_cast<std::int64_t>(std::stoll(literal));
       }
       j = end;
     }
+    if (values.size() < number) values.resize(number);
+    values[number - 1] = std::move(value);
   }
   return values;
 }
