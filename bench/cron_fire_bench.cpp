@@ -2,11 +2,12 @@
 // at-jobs due at the same moment, each into an idle conversation of its own
 // whose agent is the scripted ACP agent (registered as a custom agent, its
 // launcher on PATH; it answers every prompt at once). Timed per job from the
-// moment it was due to the stored hidden user message of its run (the
-// row's created_at, read back with a read-only SQLite connection), against
-// the baseline in the same run: 50 direct POST /messages of the same
-// prompts into the same conversations, sent together from threads of their
-// own, timed from just before the sends to the stored user message. All
+// moment it was due to the moment the hidden user message of its run is
+// seen stored (a read-only SQLite connection looks every millisecond),
+// against the baseline in the same run: 50 direct POST /messages of the
+// same prompts into the same conversations, sent together from threads of
+// their own, timed from just before the sends to the moment the user
+// message is seen stored, watched while the sends go on. All
 // along, one client asks GET /health again and again, one request at a
 // time: the longest answer while the server is idle, during the jobs and
 // during the direct sends.
@@ -27,8 +28,8 @@
 // turns of jobs that each run in a conversation of their own do, and is
 // timed to the agent's first reply instead (a direct send stores its user
 // message before the agent starts, a job's run after); its counters are
-// BM_CronFire's. Milliseconds are the resolution
-// of the stored rows. Figures come from the release build:
+// BM_CronFire's. The resolution is the millisecond of the watch. Figures
+// come from the release build:
 //   build/release/bench/cron_fire_bench
 // With $CRON_FIRE_AGENT_CPUS set (a taskset CPU list) the agents run on
 // those cores, apart from the server and the probe (pin the benchmark
@@ -47,6 +48,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -225,8 +227,10 @@ class CronFireRig {
         if (r.status / 100 != 2) cron_fire_fail(fmt::format("send: HTTP {}: {}", r.status, r.body));
       });
     }
+    // Watched while the sends go on: a row is timed when it is seen.
+    auto rows = rows_after(since, start, static_cast<int>(ids.size()));
     senders.clear();
-    return rows_after(since, start, static_cast<int>(ids.size()));
+    return rows;
   }
 
   // The first turn of a new conversation, sent alone: microseconds from
@@ -305,22 +309,34 @@ class CronFireRig {
     return s.integer(0);
   }
 
-  // Waits for a new row of `position` in every conversation; the first
-  // one's created_at minus `from`, in microseconds.
+  // Waits for a new row of `position` in every conversation; per
+  // conversation, the moment its first one was seen stored minus `from`,
+  // in microseconds (looked for every millisecond). Not the rows'
+  // created_at: the message clock steps a millisecond between any two
+  // stamps, so in a burst of rows the stamps run ahead of the time they
+  // were stored.
   std::vector<double> rows_after(std::int64_t since, std::int64_t from, int count) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::map<std::string, double> seen;
     for (;;) {
       bench::Statement s(observer_->get(),
-                         "SELECT min(created_at) FROM messages WHERE position = ? AND rowid > ? "
-                         "GROUP BY conversation_id");
-      std::vector<double> out;
+                         "SELECT DISTINCT conversation_id FROM messages WHERE position = ? AND "
+                         "rowid > ?");
       s.bind(position_, since);
-      while (s.row()) out.push_back(static_cast<double>(s.integer(0) - from) * 1000.0);
-      if (static_cast<int>(out.size()) >= count) return out;
-      if (std::chrono::steady_clock::now() > deadline) {
-        cron_fire_fail(fmt::format("only {} of {} messages stored", out.size(), count));
+      const double now_us =
+          static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+      while (s.row()) seen.try_emplace(s.text(0), now_us - static_cast<double>(from) * 1000.0);
+      if (static_cast<int>(seen.size()) >= count) {
+        std::vector<double> out;
+        for (const auto& [id, us] : seen) out.push_back(us);
+        return out;
       }
-      std::this_thread::sleep_for(count == 1 ? 1ms : 5ms);
+      if (std::chrono::steady_clock::now() > deadline) {
+        cron_fire_fail(fmt::format("only {} of {} messages stored", seen.size(), count));
+      }
+      std::this_thread::sleep_for(1ms);
     }
   }
 
