@@ -1,6 +1,7 @@
 #include "quroui_file/libgit2.h"
 
 #include <git2.h>
+#include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
 namespace quroui::file {
@@ -53,8 +54,10 @@ QUROUI_FORWARD(::quroui::file::libgit2(), git_index_write, 1)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_index_write_tree, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_libgit2_init, 0)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_object_free, 1)
+QUROUI_FORWARD(::quroui::file::libgit2(), git_odb_add_backend, 3)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_odb_free, 1)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_odb_hash, 4)
+QUROUI_FORWARD(::quroui::file::libgit2(), git_odb_init_backend, 2)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_odb_object_data, 1)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_odb_object_free, 1)
 QUROUI_FORWARD(::quroui::file::libgit2(), git_odb_object_size, 1)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <git2.h>
+#include <git2/sys/odb_backend.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "base/logging.h"
@@ -569,7 +572,8 @@ constexpr git_object_size_t kWholeBlobBytes = 1 << 20;
 // since the walk (gone, reached through a link, no longer a file or a
 // link, or a size that moved while it was read): the caller then leaves
 // the whole add to libgit2.
-int write_baseline_blob(git_odb* odb, int root, BaselineEntry& entry, git_oid& id) {
+int write_baseline_blob(git_odb* odb, int root, BaselineEntry& entry, git_oid& id,
+                        std::size_t& blob_size) {
   const fs::path rel(entry.path);
   std::string link;
   UniqueFd fd;
@@ -588,6 +592,7 @@ int write_baseline_blob(git_odb* odb, int root, BaselineEntry& entry, git_oid& i
   }
   const auto size = S_ISLNK(entry.st.st_mode) ? static_cast<git_object_size_t>(link.size())
                                               : static_cast<git_object_size_t>(entry.st.st_size);
+  blob_size = static_cast<std::size_t>(size);
   // A blob the repository has already (files of the same bytes: licences,
   // generated stubs, copies) is only hashed, as git does: git_odb_write
   // looks its id up before it compresses and writes anything, where a
@@ -627,6 +632,61 @@ int write_baseline_blob(git_odb* odb, int root, BaselineEntry& entry, git_oid& i
   return git_odb_stream_finalize_write(&id, stream.get()) == 0 ? 0 : 1;
 }
 
+// The blobs the baseline wrote, answered from memory. libgit2 makes sure
+// of every object an index entry or a tree names by reading its header,
+// which for a loose object opens and inflates its file (twice per file of
+// the baseline), and git_odb_write first asks whether the object is there
+// already. Put before the loose store, this answers both for what this
+// handle wrote itself; anything else goes on to the stores on disk.
+struct WrittenBlobs {
+  git_odb_backend parent;  // first, as libgit2 hands this back
+  std::unordered_map<std::string, std::size_t>* sizes;
+
+  static WrittenBlobs* of(git_odb_backend* backend) {
+    return reinterpret_cast<WrittenBlobs*>(backend);
+  }
+  static std::string key(const git_oid* id) {
+    return std::string(reinterpret_cast<const char*>(id->id), GIT_OID_RAWSZ);
+  }
+  static int read_header(std::size_t* size, git_object_t* type, git_odb_backend* backend,
+                         const git_oid* id) {
+    const auto& sizes = *of(backend)->sizes;
+    const auto it = sizes.find(key(id));
+    if (it == sizes.end()) return GIT_ENOTFOUND;
+    *size = it->second;
+    *type = GIT_OBJECT_BLOB;
+    return 0;
+  }
+  static int exists(git_odb_backend* backend, const git_oid* id) {
+    return of(backend)->sizes->contains(key(id)) ? 1 : 0;
+  }
+  static void free(git_odb_backend* backend) {
+    delete of(backend)->sizes;
+    delete of(backend);
+  }
+};
+static_assert(std::is_standard_layout_v<WrittenBlobs>);
+
+// Ahead of every store of `odb` (which then owns it); null when libgit2
+// refused it, and the baseline goes on without.
+WrittenBlobs* remember_written_blobs(git_odb* odb) {
+  auto* backend = new WrittenBlobs{};
+  if (git_odb_init_backend(&backend->parent, GIT_ODB_BACKEND_VERSION) != 0) {
+    delete backend;
+    return nullptr;
+  }
+  backend->sizes = new std::unordered_map<std::string, std::size_t>();
+  backend->parent.read_header = &WrittenBlobs::read_header;
+  backend->parent.exists = &WrittenBlobs::exists;
+  backend->parent.free = &WrittenBlobs::free;
+  // Above the loose (1) and packed (2) stores.
+  if (git_odb_add_backend(odb, &backend->parent, 100) != 0) {
+    WrittenBlobs::free(&backend->parent);
+    return nullptr;
+  }
+  return backend;
+}
+
 // The baseline's index without libgit2's walk and add, which stat each
 // file several times and resolve its every folder for the attributes of
 // each filter: with no rule file in the tree and none from outside, no
@@ -649,12 +709,17 @@ int add_baseline_directly(git_index* index) {
   git_odb* odb_raw = nullptr;
   if (int rc = git_repository_odb(&odb_raw, repo); rc != 0) return rc;
   Odb odb(odb_raw);
+  WrittenBlobs* written = remember_written_blobs(odb.get());
   const bool trust_mode = !config_false(config_text(repo, "core.filemode").value_or("true"));
   // In the index's order, so that each entry goes in at its end.
   std::ranges::sort(entries, {}, &BaselineEntry::path);
   for (BaselineEntry& e : entries) {
     git_index_entry entry{};
-    if (int rc = write_baseline_blob(odb.get(), root.get(), e, entry.id); rc != 0) return rc;
+    std::size_t blob_size = 0;
+    if (int rc = write_baseline_blob(odb.get(), root.get(), e, entry.id, blob_size); rc != 0) {
+      return rc;
+    }
+    if (written != nullptr) written->sizes->try_emplace(WrittenBlobs::key(&entry.id), blob_size);
     entry.ctime.seconds = static_cast<std::int32_t>(e.st.st_ctim.tv_sec);
     entry.ctime.nanoseconds = static_cast<std::uint32_t>(e.st.st_ctim.tv_nsec);
     entry.mtime.seconds = static_cast<std::int32_t>(e.st.st_mtim.tv_sec);
