@@ -254,21 +254,26 @@ base::Task<ExecutionResult> JobExecutor::execute(CronJob job) const {
                      {{"job_id", job.id}, {"error", skill.error().message()}});
     co_return ExecutionResult::failed(skill.error().message());
   }
-  auto workspace = co_await resolve_job_workspace_raw(job);
+  // The job's conversation, read once for the workspace check, the target
+  // and the dispatch.
+  auto stored = co_await read_job_conversation(job);
   std::optional<CronError> invalid;
-  if (!workspace) {
-    invalid = std::move(workspace.error());
-  } else if (auto checked = common::validate_workspace_path_availability(*workspace);
-             !checked &&
-             checked.error().kind() != common::WorkspacePathValidationError::Kind::Empty) {
-    invalid = CronError::make(CronError::Kind::WorkspacePathRuntimeUnavailable, *workspace);
+  if (!stored) {
+    invalid = std::move(stored.error());
+  } else {
+    std::string workspace = job_workspace_raw(job, *stored);
+    if (auto checked = common::validate_workspace_path_availability(workspace);
+        !checked && checked.error().kind() != common::WorkspacePathValidationError::Kind::Empty) {
+      invalid =
+          CronError::make(CronError::Kind::WorkspacePathRuntimeUnavailable, std::move(workspace));
+    }
   }
   if (invalid) {
     base::log::error(kExecutorTarget, "Failed cron workspace validation",
                      {{"job_id", job.id}, {"error", invalid->message()}});
     co_return ExecutionResult::failed(invalid->message());
   }
-  auto target = co_await resolve_conversation(job, *skill);
+  auto target = co_await resolve_conversation_from(job, *skill, *stored);
   if (!target) {
     base::log::error(kExecutorTarget, "Failed to resolve conversation",
                      {{"job_id", job.id}, {"error", target.error().message()}});
@@ -282,7 +287,11 @@ base::Task<ExecutionResult> JobExecutor::execute(CronJob job) const {
   const bool made_for_run = makes_new_conversation(job);
   const std::string conversation_id = *target;
   CronJob dispatched = job;
-  auto dispatch = execute_inner(std::move(job), std::move(*target), std::move(*skill), true);
+  // A conversation made for the run is read by the dispatch itself.
+  std::optional<db::models::ConversationRow> known;
+  if (!made_for_run) known = std::move(*stored);
+  auto dispatch =
+      execute_inner(std::move(job), std::move(*target), std::move(*skill), true, std::move(known));
   ExecutionResult result = co_await std::move(dispatch);
   if (made_for_run) co_await discard_unused_conversation(dispatched, conversation_id, result);
   co_return result;
@@ -325,9 +334,9 @@ base::Task<void> JobExecutor::discard_unused_conversation(const CronJob& job,
                   {{"job_id", job.id}, {"conversation_id", conversation_id}});
 }
 
-base::Task<ExecutionResult> JobExecutor::execute_inner(CronJob job, std::string conversation_id,
-                                                       std::optional<SavedSkillContext> skill,
-                                                       bool busy_is_outcome) const {
+base::Task<ExecutionResult> JobExecutor::execute_inner(
+    CronJob job, std::string conversation_id, std::optional<SavedSkillContext> skill,
+    bool busy_is_outcome, std::optional<db::models::ConversationRow> known) const {
   const auto fail = [&](std::string_view message, const std::string& error,
                         bool with_conversation) {
     if (with_conversation) {
@@ -340,26 +349,25 @@ base::Task<ExecutionResult> JobExecutor::execute_inner(CronJob job, std::string 
     return ExecutionResult::failed(error);
   };
 
-  // 1. The row.
-  auto row = co_await get_conversation_row(conversation_id);
-  if (!row) {
-    co_return fail("Failed to load conversation row for cron model resolution",
-                   row.error().message(), true);
+  // 1. The row: the one the run's target was found in, else read here.
+  // Every step up to the send takes what it needs from it.
+  if (!known) {
+    auto row = co_await get_conversation_row(conversation_id);
+    if (!row) {
+      co_return fail("Failed to load conversation row for cron model resolution",
+                     row.error().message(), true);
+    }
+    if (!*row)
+      co_return ExecutionResult::failed(fmt::format("conversation {} not found", conversation_id));
+    known = std::move(*row);
   }
-  if (!*row)
-    co_return ExecutionResult::failed(fmt::format("conversation {} not found", conversation_id));
-  const db::models::ConversationRow conversation = std::move(**row);
+  const db::models::ConversationRow conversation = std::move(*known);
 
   // 2. The workspace the run works in.
-  auto resolved = co_await resolve_execution_workspace(job, conversation_id);
-  if (!resolved) {
-    co_return fail("Failed to resolve cron execution workspace", resolved.error().message(), true);
-  }
-  const bool workspace_blank = resolved->empty();
+  const bool workspace_blank = exec_blank(workspace_raw_of(job, conversation));
 
   // 3. Skill names.
-  auto skills = co_await resolve_task_skill_names(job.execution_mode, skill, conversation_id);
-  if (!skills) co_return fail("Failed to resolve task skills", skills.error().message(), false);
+  std::vector<std::string> skills = task_skill_names(job.execution_mode, skill, conversation);
 
   // 4. Task options.
   if (auto retired = conversation::reject_deprecated_runtime_row(conversation); !retired) {
@@ -411,23 +419,15 @@ base::Task<ExecutionResult> JobExecutor::execute_inner(CronJob job, std::string 
   std::string prompt = build_prompt(job, skill.has_value());
   auto events = agent->subscribe(base::Delivery::Lossy);
 
-  // 10. The owner.
-  auto owner_row = co_await get_conversation_row(conversation_id);
-  std::string owner;
-  if (!owner_row || !*owner_row) {
-    const std::string error =
-        owner_row ? CronError::make(CronError::Kind::Scheduler,
-                                    fmt::format("conversation {} not found", conversation_id))
-                        .message()
-                  : owner_row.error().message();
-    co_return fail("Failed to resolve cron conversation owner before dispatch", error, true);
-  }
-  owner = exec_blank((**owner_row).user_id) ? std::string(kCronSystemUser) : (**owner_row).user_id;
+  // 10. The owner, which a conversation keeps for its life. A conversation
+  // deleted since its row was read is refused by the send.
+  std::string owner =
+      exec_blank(conversation.user_id) ? std::string(kCronSystemUser) : conversation.user_id;
 
   // 11. The send, as a user's message.
   api_types::SendMessageRequest request;
   request.content = std::move(prompt);
-  request.inject_skills = std::move(*skills);
+  request.inject_skills = std::move(skills);
   request.hidden = true;
   auto [end_sender, ended] = base::oneshot<conversation::TurnEnd>();
   auto sent = co_await service.send_message(std::move(owner), conversation_id, std::move(request),
@@ -489,14 +489,15 @@ base::Task<CronResult<PreparedExecution>> JobExecutor::prepare_run_now(CronJob j
                      {{"job_id", job.id}, {"error", skill.error().message()}});
     co_return std::unexpected(std::move(skill.error()));
   }
-  auto workspace = co_await resolve_job_workspace_raw(job);
-  if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  if (auto checked = common::validate_workspace_path_availability(*workspace);
+  auto stored = co_await read_job_conversation(job);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  std::string workspace = job_workspace_raw(job, *stored);
+  if (auto checked = common::validate_workspace_path_availability(workspace);
       !checked && checked.error().kind() != common::WorkspacePathValidationError::Kind::Empty) {
     co_return std::unexpected(
-        CronError::make(CronError::Kind::WorkspacePathRuntimeUnavailable, std::move(*workspace)));
+        CronError::make(CronError::Kind::WorkspacePathRuntimeUnavailable, std::move(workspace)));
   }
-  auto target = co_await resolve_conversation(job, *skill);
+  auto target = co_await resolve_conversation_from(job, *skill, *stored);
   if (!target) co_return std::unexpected(std::move(target.error()));
   if (is_conversation_claimed(*target)) {
     base::log::info(kExecutorTarget,
@@ -510,22 +511,50 @@ base::Task<CronResult<PreparedExecution>> JobExecutor::prepare_run_now(CronJob j
 
 // ------------------------------------------------------- conversations
 
-base::Task<CronResult<std::string>> JobExecutor::resolve_conversation(
-    CronJob job, std::optional<SavedSkillContext> skill) const {
-  if (job.execution_mode == ExecutionMode::NewConversation || exec_blank(job.conversation_id)) {
+base::Task<CronResult<std::optional<db::models::ConversationRow>>>
+JobExecutor::read_job_conversation(const CronJob& job) const {
+  // Without a conversation, or when neither the workspace nor the target
+  // needs it, nothing is read.
+  const bool has_workspace = job.agent_config && job.agent_config->workspace;
+  if (exec_blank(job.conversation_id) ||
+      (has_workspace && job.execution_mode == ExecutionMode::NewConversation)) {
+    co_return std::optional<db::models::ConversationRow>();
+  }
+  auto reading = get_conversation_row(job.conversation_id);
+  co_return co_await std::move(reading);
+}
+
+std::string JobExecutor::job_workspace_raw(const CronJob& job,
+                                           const std::optional<db::models::ConversationRow>& row) {
+  if (job.agent_config && job.agent_config->workspace) return *job.agent_config->workspace;
+  if (!row) return std::string();
+  return workspace_raw_of(job, *row);
+}
+
+std::string JobExecutor::workspace_raw_of(const CronJob& job,
+                                          const db::models::ConversationRow& row) {
+  if (job.agent_config && job.agent_config->workspace) return *job.agent_config->workspace;
+  const base::Json extra = cron_extra_object(row.extra);
+  auto it = extra.find("workspace");
+  if (it != extra.end() && it->is_string()) return it->get<std::string>();
+  return std::string();
+}
+
+base::Task<CronResult<std::string>> JobExecutor::resolve_conversation_from(
+    CronJob job, std::optional<SavedSkillContext> skill,
+    const std::optional<db::models::ConversationRow>& stored) const {
+  if (makes_new_conversation(job)) {
     auto creating = create_new_conversation(std::move(job), std::move(skill));
     co_return co_await std::move(creating);
   }
-  auto row = co_await get_conversation_row(job.conversation_id);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) {
+  if (!stored) {
     co_return std::unexpected(CronError::make(
         CronError::Kind::Scheduler, fmt::format("conversation {} not found", job.conversation_id)));
   }
   // The conversation's agent deleted since: said as such, not as the agent
   // build's general refusal of a conversation without one.
-  if (base::from_wire_name<common::AgentType>((**row).type) == common::AgentType::Acp) {
-    const base::Json extra = cron_extra_object((**row).extra);
+  if (base::from_wire_name<common::AgentType>(stored->type) == common::AgentType::Acp) {
+    const base::Json extra = cron_extra_object(stored->extra);
     if (const std::string* agent_id = base::string_member(extra, "agent_id");
         agent_id != nullptr && !exec_blank(*agent_id)) {
       auto present = co_await ensure_agent_exists(*agent_id, "another agent or conversation");
@@ -654,18 +683,7 @@ base::Task<CronResult<std::string>> JobExecutor::resolve_execution_workspace_raw
   if (job.agent_config && job.agent_config->workspace) co_return *job.agent_config->workspace;
   auto row = co_await get_conversation_row(std::move(conversation_id));
   if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) co_return std::string();
-  const base::Json extra = cron_extra_object((**row).extra);
-  auto it = extra.find("workspace");
-  if (it != extra.end() && it->is_string()) co_return it->get<std::string>();
-  co_return std::string();
-}
-
-base::Task<CronResult<std::string>> JobExecutor::resolve_execution_workspace(
-    CronJob job, std::string conversation_id) const {
-  auto raw = co_await resolve_execution_workspace_raw(std::move(job), std::move(conversation_id));
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  co_return exec_trimmed(*raw);
+  co_return job_workspace_raw(job, *row);
 }
 
 base::Task<CronResult<std::string>> JobExecutor::resolve_job_workspace_raw(CronJob job) const {
@@ -761,24 +779,22 @@ base::Task<CronResult<void>> JobExecutor::ensure_agent_session_mode(
   co_return CronResult<void>{};
 }
 
-base::Task<CronResult<std::vector<std::string>>> JobExecutor::resolve_task_skill_names(
-    ExecutionMode mode, std::optional<SavedSkillContext> skill, std::string conversation_id) const {
+std::vector<std::string> JobExecutor::task_skill_names(
+    ExecutionMode mode, const std::optional<SavedSkillContext>& skill,
+    const db::models::ConversationRow& row) {
   std::vector<std::string> names;
   if (mode == ExecutionMode::NewConversation) {
     if (skill) names.push_back(skill->skill_name);
-    co_return names;
+    return names;
   }
-  auto row = co_await get_conversation_row(std::move(conversation_id));
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row) co_return names;
-  auto parsed = base::parse_json((**row).extra);
-  if (!parsed || !parsed->value.is_object()) co_return names;
+  auto parsed = base::parse_json(row.extra);
+  if (!parsed || !parsed->value.is_object()) return names;
   auto it = parsed->value.find("skills");
-  if (it == parsed->value.end() || !it->is_array()) co_return names;
+  if (it == parsed->value.end() || !it->is_array()) return names;
   for (const auto& item : *it) {
     if (item.is_string()) names.push_back(item.get<std::string>());
   }
-  co_return names;
+  return names;
 }
 
 base::Task<void> JobExecutor::upsert_cron_trigger_artifact(CronJob job,

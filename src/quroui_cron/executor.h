@@ -160,10 +160,12 @@ class JobExecutor {
   base::Task<ExecutionResult> execute(CronJob job) const;
   // The dispatch into a known target (steps 1-14 of a run), and the wait
   // for the end of its turn. A send refused as Busy is Busy when
-  // `busy_is_outcome`, else Failed with the refusal's text.
-  base::Task<ExecutionResult> execute_inner(CronJob job, std::string conversation_id,
-                                            std::optional<SavedSkillContext> skill,
-                                            bool busy_is_outcome) const;
+  // `busy_is_outcome`, else Failed with the refusal's text. `known`: the
+  // target's row as the run just read it, else it is read here; the steps
+  // before the send take what they need from that one row.
+  base::Task<ExecutionResult> execute_inner(
+      CronJob job, std::string conversation_id, std::optional<SavedSkillContext> skill,
+      bool busy_is_outcome, std::optional<db::models::ConversationRow> known = std::nullopt) const;
   // Run-now's preparation: saved skill, workspace, target, busy check
   // (Conversation Busy "conversation {id} is already running").
   base::Task<CronResult<PreparedExecution>> prepare_run_now(CronJob job) const;
@@ -181,12 +183,19 @@ class JobExecutor {
 
   // --- conversations and workspaces -------------------------------------------
 
+  // The job's conversation as stored (none for an unknown id), read only
+  // when the workspace check or the target needs it: none without a
+  // conversation, or for a new conversation with a configured workspace.
+  base::Task<CronResult<std::optional<db::models::ConversationRow>>> read_job_conversation(
+      const CronJob& job) const;
   // NewConversation mode or a blank conversation_id: a new conversation;
-  // otherwise the stored one, which must exist (Scheduler "conversation {}
-  // not found") and, when it names its agent ("agent_id" of an acp
-  // conversation's extra), with that agent still there (as below).
-  base::Task<CronResult<std::string>> resolve_conversation(
-      CronJob job, std::optional<SavedSkillContext> skill) const;
+  // otherwise the job's conversation, `stored` (read_job_conversation),
+  // which must exist (Scheduler "conversation {} not found") and, when it
+  // names its agent ("agent_id" of an acp conversation's extra), with that
+  // agent still there (as below).
+  base::Task<CronResult<std::string>> resolve_conversation_from(
+      CronJob job, std::optional<SavedSkillContext> skill,
+      const std::optional<db::models::ConversationRow>& stored) const;
   // InvalidAgentConfig "the job's agent {id} no longer exists; choose
   // {choose} for this job" when the catalogue holds no agent `agent_id`.
   base::Task<CronResult<void>> ensure_agent_exists(std::string agent_id,
@@ -201,9 +210,12 @@ class JobExecutor {
   // "workspace" string of the conversation's extra, else empty.
   base::Task<CronResult<std::string>> resolve_execution_workspace_raw(
       CronJob job, std::string conversation_id) const;
-  base::Task<CronResult<std::string>> resolve_execution_workspace(
-      CronJob job, std::string conversation_id) const;
   base::Task<CronResult<std::string>> resolve_job_workspace_raw(CronJob job) const;
+  // The same from the job's conversation `row` already read (none: not
+  // stored).
+  static std::string job_workspace_raw(const CronJob& job,
+                                       const std::optional<db::models::ConversationRow>& row);
+  static std::string workspace_raw_of(const CronJob& job, const db::models::ConversationRow& row);
   // Writes the trimmed workspace into the conversation's extra when it has
   // no non-blank "workspace" string. Read, change and write are one write
   // transaction, so a key another writer adds meanwhile is kept.
@@ -272,9 +284,11 @@ class JobExecutor {
   const std::shared_ptr<SkillSuggestDetector>& skill_suggest_detector() const { return detector_; }
 
  private:
-  base::Task<CronResult<std::vector<std::string>>> resolve_task_skill_names(
-      ExecutionMode mode, std::optional<SavedSkillContext> skill,
-      std::string conversation_id) const;
+  // The skills a run's turn injects: the saved skill's name in a new
+  // conversation, else the "skills" of the conversation's extra.
+  static std::vector<std::string> task_skill_names(ExecutionMode mode,
+                                                   const std::optional<SavedSkillContext>& skill,
+                                                   const db::models::ConversationRow& row);
   base::Task<CronResult<std::string>> resolve_conversation_owner_user_id(CronJob job) const;
   base::Task<base::Json> build_conversation_extra(CronJob job,
                                                   std::optional<SavedSkillContext> skill) const;

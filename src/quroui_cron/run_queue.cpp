@@ -46,17 +46,20 @@ struct RunQueue::State {
   }
 };
 
-RunQueue::Place::Place(std::shared_ptr<State> state, std::string conversation_id)
-    : state_(std::move(state)), conversation_id_(std::move(conversation_id)) {}
+RunQueue::Place::Place(std::shared_ptr<State> state, std::string conversation_id, bool waited)
+    : state_(std::move(state)), conversation_id_(std::move(conversation_id)), waited_(waited) {}
 
 RunQueue::Place::Place(Place&& other) noexcept
-    : state_(std::move(other.state_)), conversation_id_(std::move(other.conversation_id_)) {}
+    : state_(std::move(other.state_)),
+      conversation_id_(std::move(other.conversation_id_)),
+      waited_(other.waited_) {}
 
 RunQueue::Place& RunQueue::Place::operator=(Place&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
     conversation_id_ = std::move(other.conversation_id_);
+    waited_ = other.waited_;
   }
   return *this;
 }
@@ -86,6 +89,7 @@ base::Task<std::optional<RunQueue::Place>> RunQueue::wait_turn(
     State::Waiter me{.due = due, .seq = seq, .wake = wake};
     waiting.insert(std::upper_bound(waiting.begin(), waiting.end(), me, before), std::move(me));
   }
+  bool waited = false;
   for (;;) {
     {
       std::lock_guard lock(state->mu);
@@ -99,6 +103,7 @@ base::Task<std::optional<RunQueue::Place>> RunQueue::wait_turn(
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     std::optional<bool> woken;
+    waited = true;
     if (left > std::chrono::milliseconds(0)) woken = co_await base::within(wake->wait(), left);
     if (woken && *woken) continue;
     // Out of time (or cancelled): leave the line, and hand the head on when
@@ -117,7 +122,7 @@ base::Task<std::optional<RunQueue::Place>> RunQueue::wait_turn(
     }
     co_return std::nullopt;
   }
-  co_return Place(state, std::move(conversation_id));
+  co_return Place(state, std::move(conversation_id), waited);
 }
 
 std::size_t RunQueue::waiting(std::string_view conversation_id) const {

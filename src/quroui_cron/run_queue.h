@@ -41,12 +41,16 @@ class RunQueue {
     ~Place();
     // Lets the next run in; only the first call acts.
     void release();
+    // Whether the run had to wait for the head (another run held it or
+    // stood before it), rather than taking it at once.
+    bool waited() const { return waited_; }
 
    private:
     friend class RunQueue;
-    Place(std::shared_ptr<State> state, std::string conversation_id);
+    Place(std::shared_ptr<State> state, std::string conversation_id, bool waited);
     std::shared_ptr<State> state_;
     std::string conversation_id_;
+    bool waited_ = false;
   };
 
   RunQueue();

@@ -112,6 +112,26 @@ TEST_F(RunQueueTest, ARunOutOfTimeLeavesTheLineAndTheNextOneGoesOn) {
   EXPECT_EQ(order_.back(), "now");
 }
 
+// The service re-reads a job only after its run waited in line.
+TEST_F(RunQueueTest, APlaceTellsWhetherItsRunWaited) {
+  enter("at-once", 1);
+  enter("behind", 2);
+  release("at-once");
+  enter("free-again", 3, "c2");
+  auto waited = [&](const std::string& who) {
+    for (const auto& [name, place] : held_) {
+      if (name == who) return place.waited();
+    }
+    ADD_FAILURE() << who << " holds no place";
+    return false;
+  };
+  EXPECT_TRUE(waited("behind"));
+  EXPECT_FALSE(waited("free-again"));
+  release("behind");
+  enter("after", 4);
+  EXPECT_FALSE(waited("after"));
+}
+
 TEST_F(RunQueueTest, AHeadDroppedUnreleasedLetsTheNextIn) {
   enter("a", 1);
   enter("b", 2);

@@ -580,7 +580,15 @@ base::Task<void> CronService::run_in_line(CronJob job) {
   }
   // The job as it is now: a run waiting in line may have been edited,
   // disabled or deleted meanwhile, or its due time taken by a run before.
-  auto current = co_await current_enabled_job(job.id);
+  // A run that took the head at once goes on with the job as its firing
+  // just read it (the claim below still takes the due time only from a
+  // job that is enabled and due then).
+  std::optional<CronJob> current;
+  if (place && !place->waited()) {
+    current = job;
+  } else {
+    current = co_await current_enabled_job(job.id);
+  }
   if (!current) co_return;
   if (current->next_run_at != job.next_run_at) {
     base::log::info(kCronServiceTarget, "Queued run: its due time was taken meanwhile, rearming",

@@ -1,11 +1,13 @@
 // Storage of scheduled jobs (`cron_jobs`). Whole rows and change records are
 // stored as given: ids, schedules, counters, run times and statuses are the
 // scheduled-jobs service's; the repository only stamps `updated_at` on
-// updates (and counts runs, record_run). Each operation is one statement.
+// updates (and counts runs, record_run). Each operation is one statement
+// (claims of several jobs may share one transaction, claim_run).
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,7 +82,8 @@ class ICronRepository {
   // Claims the timed run due at `due` before it starts: moves next_run_at
   // from `due` to `next` (NULL when absent) in one conditional statement,
   // for an enabled row only. Of several processes on one database whose
-  // timers fire for the same due time, exactly one gets true.
+  // timers fire for the same due time, exactly one gets true. The claim is
+  // committed when this answers.
   virtual Result<bool> claim_run(std::string id, std::int64_t due,
                                  std::optional<std::int64_t> next) = 0;
   // NotFound "cron job '{id}'" when no row has the id.
@@ -96,9 +99,15 @@ class ICronRepository {
   virtual Result<std::uint64_t> delete_by_conversation(std::string conversation_id) = 0;
 };
 
+// Claims that arrive while another claim is being written wait, and go
+// together in the next write transaction, which the first of them writes:
+// jobs due at one moment commit their claims in a few writes instead of
+// one each. A claim still answers only once its write has committed; a
+// failed write fails every claim in it.
 class SqliteCronRepository final : public ICronRepository {
  public:
-  explicit SqliteCronRepository(Database db) : db_(std::move(db)) {}
+  explicit SqliteCronRepository(Database db);
+  ~SqliteCronRepository() override;
 
   Result<void> insert(models::CronJobRow job) override;
   Result<void> update(std::string id, UpdateCronJobParams params) override;
@@ -114,7 +123,9 @@ class SqliteCronRepository final : public ICronRepository {
   Result<std::uint64_t> delete_by_conversation(std::string conversation_id) override;
 
  private:
+  struct ClaimLine;
   Database db_;
+  std::shared_ptr<ClaimLine> claims_;
 };
 
 }  // namespace quroui::db

@@ -4,6 +4,7 @@
 
 #include "quroui_common/timestamp.h"
 #include "quroui_db/repository/repo_test_fixture.h"
+#include "quroui_db/write_turn.h"
 
 namespace quroui::db {
 namespace {
@@ -257,6 +258,90 @@ TEST_F(CronRepositoryTest, ClaimRunHasOneWinnerPerDueTime) {
   EXPECT_EQ(run_task(repo_->claim_run("j2", 5000, 7000)).value(), false);  // disabled
   EXPECT_EQ(stored("j2").next_run_at, 5000);
   EXPECT_EQ(run_task(repo_->claim_run("missing", 5000, 7000)).value(), false);
+}
+
+// Jobs due at one moment claim together: each claim gets its own answer,
+// and claims that waited for another's write share the next one.
+TEST_F(CronRepositoryTest, ClaimsMadeTogetherKeepTheirOwnAnswersAndShareWrites) {
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    CronJobRow row = job("j" + std::to_string(i), "c", i);
+    row.enabled = i % 5 != 0;  // every fifth disabled: never claimed
+    ASSERT_TRUE(run_task(repo_->insert(row)));
+  }
+  const std::uint64_t turns_before = db().pool().write_turn()->traffic().turns;
+  // Two timers fire for each job's due time, each with a next time of its
+  // own, and a claim of a job that does not exist.
+  std::vector<std::optional<bool>> won(2 * kJobs + 1);
+  std::vector<base::Task<void>> claims;
+  auto claim = [this, &won](std::size_t slot, std::string id,
+                            std::int64_t next) -> base::Task<void> {
+    auto r = co_await repo_->claim_run(std::move(id), 5000, next);
+    if (r) won[slot] = *r;
+  };
+  for (int i = 0; i < kJobs; ++i) {
+    for (int timer = 0; timer < 2; ++timer) {
+      claims.push_back(claim(2 * i + timer, "j" + std::to_string(i), 7000 + timer));
+    }
+  }
+  claims.push_back(claim(2 * kJobs, "missing", 7000));
+  testing::run_parallel(std::move(claims), 1);
+
+  const std::uint64_t writes = db().pool().write_turn()->traffic().turns - turns_before;
+  EXPECT_LT(writes, static_cast<std::uint64_t>(2 * kJobs + 1));
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(won[2 * i] && won[2 * i + 1]) << "claim of j" << i << " failed";
+    const std::optional<std::int64_t> next = stored("j" + std::to_string(i)).next_run_at;
+    if (i % 5 == 0) {
+      EXPECT_FALSE(*won[2 * i] || *won[2 * i + 1]) << "disabled j" << i;
+      EXPECT_EQ(next, 5000);
+      continue;
+    }
+    // Exactly one timer won, and the stored time is the one it claimed.
+    EXPECT_NE(*won[2 * i], *won[2 * i + 1]) << "j" << i;
+    EXPECT_EQ(next, *won[2 * i] ? 7000 : 7001) << "j" << i;
+  }
+  EXPECT_EQ(won[2 * kJobs], false);
+}
+
+// A write of claims that fails fails every claim in it and stores none of
+// them; the claims after it are written as before.
+TEST_F(CronRepositoryTest, AFailedClaimWriteFailsItsClaimsAndLetsTheNextOnesThrough) {
+  constexpr int kJobs = 20;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(run_task(repo_->insert(job("j" + std::to_string(i), "c", i))));
+  }
+  exec(
+      "CREATE TRIGGER refuse_j7 BEFORE UPDATE OF next_run_at ON cron_jobs "
+      "WHEN OLD.id = 'j7' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  std::vector<std::optional<bool>> won(kJobs);
+  std::vector<bool> failed(kJobs, false);
+  std::vector<base::Task<void>> claims;
+  for (int i = 0; i < kJobs; ++i) {
+    claims.push_back([](ICronRepository& repo, int i, std::optional<bool>& won,
+                        std::vector<bool>& failed) -> base::Task<void> {
+      auto r = co_await repo.claim_run("j" + std::to_string(i), 5000, 7000);
+      if (r) {
+        won = *r;
+      } else {
+        failed[i] = true;
+      }
+    }(*repo_, i, won[i], failed));
+  }
+  testing::run_parallel(std::move(claims), 1);
+
+  EXPECT_TRUE(failed[7]);
+  for (int i = 0; i < kJobs; ++i) {
+    const std::optional<std::int64_t> next = stored("j" + std::to_string(i)).next_run_at;
+    if (failed[i]) {
+      EXPECT_EQ(next, 5000) << "j" << i << " failed but was stored";
+    } else {
+      EXPECT_EQ(won[i], true) << "j" << i;
+      EXPECT_EQ(next, 7000) << "j" << i;
+    }
+  }
+  exec("DROP TRIGGER refuse_j7;");
+  EXPECT_EQ(run_task(repo_->claim_run("j7", 5000, 7000)).value(), true);
 }
 
 TEST_F(CronRepositoryTest, ListsAndDeletes) {
