@@ -440,6 +440,14 @@ base::Task<ExecutionResult> JobExecutor::execute_inner(
                        {"reason", sent.error().reason()}});
       co_return ExecutionResult::busy();
     }
+    // Deleted since its row was read: said as the owner's lookup says it.
+    if (sent.error().kind() == conversation::ConversationError::Kind::NotFound) {
+      co_return fail("Failed to resolve cron conversation owner before dispatch",
+                     CronError::make(CronError::Kind::Scheduler,
+                                     fmt::format("conversation {} not found", conversation_id))
+                         .message(),
+                     true);
+    }
     co_return fail("Failed to send cron job message", sent.error().to_string(), true);
   }
   co_await upsert_cron_trigger_artifact(job, conversation_id);

@@ -239,7 +239,27 @@ class RetryRecordingCronRepo final : public db::ICronRepository {
   }
   Result<bool> claim_run(std::string id, std::int64_t due,
                          std::optional<std::int64_t> next) override {
-    return inner_->claim_run(std::move(id), due, next);
+    bool fails = false;
+    {
+      std::lock_guard lock(mu_);
+      ++claims_;
+      if (failing_claims_ > 0) {
+        --failing_claims_;
+        fails = true;
+      }
+    }
+    if (fails) co_return std::unexpected(db::DbError::Init("attempt to write a readonly database"));
+    auto claiming = inner_->claim_run(std::move(id), due, next);
+    co_return co_await std::move(claiming);
+  }
+  // The next `n` claims fail as a database error.
+  void fail_claims(int n) {
+    std::lock_guard lock(mu_);
+    failing_claims_ = n;
+  }
+  int claims() const {
+    std::lock_guard lock(mu_);
+    return claims_;
   }
   Result<void> remove(std::string id) override { return inner_->remove(std::move(id)); }
   Result<std::optional<db::models::CronJobRow>> get_by_id(std::string id) override {
@@ -264,6 +284,8 @@ class RetryRecordingCronRepo final : public db::ICronRepository {
   std::shared_ptr<db::ICronRepository> inner_;
   mutable std::mutex mu_;
   std::vector<std::int64_t> retry_counts_;
+  int failing_claims_ = 0;
+  int claims_ = 0;
 };
 
 // A migrated database with users u1 and conversations c1 (u1) and c2 (blank
@@ -497,6 +519,41 @@ TEST_F(CronRunDbTest, ABusyTargetIsWaitedForUntilTheWaitLimitThenTheRunIsSkipped
     EXPECT_EQ(events()[1].data, (base::Json{{"job_id", job.id}, {"status", "skipped"}}));
     EXPECT_FALSE(scheduler_->has_timer(job.id));
     EXPECT_FALSE(service_->run_queue().held("c1"));
+  }
+}
+
+// A claim the database fails leaves the due time the job's: the claim is
+// tried again, later each time, until one goes through and the run goes
+// ahead, an at-job's as an every-job's.
+TEST_F(CronRunDbTest, AClaimTheDatabaseFailsIsTriedAgainUntilTheRunGoesAhead) {
+  build_service();
+  for (const bool at_job : {true, false}) {
+    SCOPED_TRACE(at_job ? "at" : "every");
+    base::testing::LogCapture logs;
+    const std::int64_t at = common::now_ms();
+    CronJob job = at_job
+                      ? runTestJob(ExecutionMode::Existing, AtSchedule{at, std::nullopt})
+                      : runTestJob(ExecutionMode::Existing, EverySchedule{3600000, std::nullopt});
+    job.id = at_job ? "cron_at_retried" : "cron_every_retried";
+    job.conversation_id = "c1";
+    job.next_run_at = at;
+    // A folder that is not there ends the claimed run at once, as failed.
+    job.agent_config = CronAgentConfig{.backend = "claude", .name = "C"};
+    job.agent_config->workspace = (dir_ / "gone").string();
+    insert(job);
+    const int before = jobs_->claims();
+    jobs_->fail_claims(2);
+    scheduler_->schedule_job(job);
+    const auto executed = [&] {
+      for (const auto& e : bus_->events())
+        if (e.name == "cron.job-executed" && e.data.value("job_id", "") == job.id) return true;
+      return false;
+    };
+    ASSERT_TRUE(run_until(executed, std::chrono::seconds(30)));
+    EXPECT_EQ(jobs_->claims() - before, 3);
+    EXPECT_TRUE(logged_for(logs, "Tick: failed to claim the run", job.id));
+    EXPECT_TRUE(logged_for(logs, "Failed cron workspace validation", job.id));
+    EXPECT_EQ(job_row(job.id).last_status, "error");
   }
 }
 

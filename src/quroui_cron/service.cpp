@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -660,8 +661,22 @@ base::Task<bool> CronService::claim_timed_run(CronJob& job) {
                         : compute_next_run(job.schedule, common::now_ms());
   auto claimed = co_await repo_->claim_run(job.id, *armed->due, next);
   if (!claimed) {
+    // The due time is still the job's: the claim is tried again later, at
+    // longer and longer intervals up to a minute, never given up, so that a
+    // database that was busy or read-only for a while loses no run.
+    const int failures = std::min(armed->claim_failures + 1, 7);
+    const std::int64_t delay_ms = std::min<std::int64_t>(1000LL << (failures - 1), 60000);
     base::log::error(kCronServiceTarget, "Tick: failed to claim the run",
-                     {{"job_id", job.id}, {"error", claimed.error().message()}});
+                     {{"job_id", job.id},
+                      {"error", claimed.error().message()},
+                      {"retry_in_ms", std::to_string(delay_ms)}});
+    {
+      std::lock_guard lock(armed_mu_);
+      armed_[job.id] = ArmedRun{.due = armed->due, .claim_failures = failures};
+    }
+    CronJob retry = job;
+    retry.next_run_at = common::now_ms() + delay_ms;
+    scheduler_->schedule_job(retry);
     co_return false;
   }
   if (!*claimed) {

@@ -199,6 +199,8 @@ class CronService final : public conversation::ICronService,
 
   struct ArmedRun {
     std::optional<std::int64_t> due;
+    // Claims of this due time the database failed, one after another.
+    int claim_failures = 0;
   };
 
   std::shared_ptr<db::ICronRepository> repo_;
