@@ -16,10 +16,9 @@ cmake --preset "$PRESET" >/dev/null
 . ./scripts/build-jobs.sh
 cmake --build --preset "$PRESET" -j "$BUILD_JOBS"
 
-# Most end-to-end tests spend their time waiting (on an agent's process, a
-# time limit, a loopback peer): on two cores the test run keeps about one
-# busy. The two builds the later steps need, the release server and the fuzz
-# targets, take that idle time: they run beside the tests at nice 19, which
+# Many end-to-end tests spend their time waiting (on an agent's process, a
+# time limit, a loopback peer). The two builds the later steps need, the
+# release server and the fuzz targets, take the time the tests leave idle: they run beside the tests at nice 19, which
 # yields the processor to any test that wants it, with fewer jobs than the
 # cores and no more than memory holds beside the tests' own servers. Their
 # output goes to a log, shown when they fail; they stop with the script.
