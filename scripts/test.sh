@@ -24,7 +24,7 @@ cmake --build --preset "$PRESET" -j "$BUILD_JOBS"
 # output goes to a log, shown when they fail; they stop with the script.
 SIDE_LOG="$ROOT/build/side-builds.log"
 SIDE_JOBS=$(($(nproc) / 2))
-SIDE_MEM_JOBS=$(((MEM_KB - 12 * 1024 * 1024) / (1536 * 1024)))
+SIDE_MEM_JOBS=$(((MEM_KB - 16 * 1024 * 1024) / (1536 * 1024)))
 if [ "$SIDE_JOBS" -gt "$SIDE_MEM_JOBS" ]; then SIDE_JOBS="$SIDE_MEM_JOBS"; fi
 if [ "$SIDE_JOBS" -lt 1 ]; then SIDE_JOBS=1; fi
 nice -n 19 bash -c '
