@@ -534,9 +534,9 @@ JobExecutor::read_job_conversation(const CronJob& job) const {
 
 std::string JobExecutor::job_workspace_raw(const CronJob& job,
                                            const std::optional<db::models::ConversationRow>& row) {
+  if (row) return workspace_raw_of(job, *row);
   if (job.agent_config && job.agent_config->workspace) return *job.agent_config->workspace;
-  if (!row) return std::string();
-  return workspace_raw_of(job, *row);
+  return std::string();
 }
 
 std::string JobExecutor::workspace_raw_of(const CronJob& job,

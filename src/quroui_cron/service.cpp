@@ -670,6 +670,8 @@ base::Task<bool> CronService::claim_timed_run(CronJob& job) {
                      {{"job_id", job.id},
                       {"error", claimed.error().message()},
                       {"retry_in_ms", std::to_string(delay_ms)}});
+    // A server that is stopping keeps the due time for its next start.
+    if (executor_->is_shutting_down()) co_return false;
     {
       std::lock_guard lock(armed_mu_);
       armed_[job.id] = ArmedRun{.due = armed->due, .claim_failures = failures};
