@@ -63,12 +63,13 @@ std::map<int, std::string> descriptors_of(pid_t pid) {
 class AgentProcesses : public ChatFixture {
  protected:
   // A program on PATH, `name`, that writes its pid to `pid_file` and then
-  // becomes `sleep`, which opens nothing: what it holds while it sleeps is
-  // what it inherited. The probe gives up on it once it exits.
+  // becomes `sleep`, which keeps nothing open: what it holds while it
+  // sleeps is what it inherited. The test ends it once it has looked; the
+  // probe gives up on it when it exits.
   void install_sleeper(const std::string& name, const fs::path& pid_file) {
     std::ofstream(bin_ / name) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".tmp'\nmv '"
                                << pid_file.string() << ".tmp' '" << pid_file.string()
-                               << "'\nexec sleep 2\n";
+                               << "'\nexec sleep 60\n";
     ASSERT_EQ(::chmod((bin_ / name).c_str(), 0755), 0);
   }
 };
@@ -102,7 +103,18 @@ TEST_F(AgentProcesses, ProbedAgentsInheritOnlyTheirStandardStreams) {
       std::getline(cmdline, argv0, '\0');
       return argv0 == "sleep";
     }));
-    const auto fds = descriptors_of(agent);
+    // The loader and `sleep` itself open files for a moment as it starts
+    // (libraries, the locale); an inherited descriptor stays for its whole
+    // life. So the table is read until it holds the standard streams only,
+    // and what it last held is judged.
+    std::map<int, std::string> fds;
+    eventually(
+        [&] {
+          fds = descriptors_of(agent);
+          return fds.size() == 3 && fds.contains(0) && fds.contains(1) && fds.contains(2);
+        },
+        seconds(10));
+    ::kill(agent, SIGKILL);
     std::string shown;
     for (const auto& [fd, target] : fds) shown += std::to_string(fd) + " -> " + target + "\n";
     std::vector<int> numbers;
