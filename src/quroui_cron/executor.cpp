@@ -8,6 +8,7 @@
 #include <functional>
 #include <system_error>
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/logging.h"
 #include "base/oneshot.h"
@@ -248,11 +249,35 @@ JobExecutor::~JobExecutor() = default;
 // ------------------------------------------------------------------------ runs
 
 base::Task<ExecutionResult> JobExecutor::execute(CronJob job) const {
+  // Every step before the agent reads the data folder or the database, one
+  // short blocking job after another: they run together on the blocking
+  // pool, handed to it and back once, as a sent message's steps are.
+  auto starting = base::run_on_blocking_pool(start_timed_run(job));
+  TimedStart started = co_await std::move(starting);
+  if (started.ended) co_return std::move(*started.ended);
+  const bool made_for_run = makes_new_conversation(job);
+  const std::string conversation_id = started.conversation_id;
+  CronJob dispatched = job;
+  ExecutionResult result = ExecutionResult::skipped();
+  if (!*started.plan) {
+    result = std::move(started.plan->error());
+  } else {
+    auto dispatching = dispatch(std::move(job), std::move(started.conversation_id),
+                                std::move(started.skill), true, std::move(**started.plan));
+    result = co_await std::move(dispatching);
+  }
+  if (made_for_run) co_await discard_unused_conversation(dispatched, conversation_id, result);
+  co_return result;
+}
+
+base::Task<JobExecutor::TimedStart> JobExecutor::start_timed_run(CronJob job) const {
+  TimedStart started;
   auto skill = co_await prepare_saved_skill(job);
   if (!skill) {
     base::log::error(kExecutorTarget, "Failed to prepare saved cron skill",
                      {{"job_id", job.id}, {"error", skill.error().message()}});
-    co_return ExecutionResult::failed(skill.error().message());
+    started.ended = ExecutionResult::failed(skill.error().message());
+    co_return started;
   }
   // The job's conversation, read once for the workspace check, the target
   // and the dispatch.
@@ -271,30 +296,31 @@ base::Task<ExecutionResult> JobExecutor::execute(CronJob job) const {
   if (invalid) {
     base::log::error(kExecutorTarget, "Failed cron workspace validation",
                      {{"job_id", job.id}, {"error", invalid->message()}});
-    co_return ExecutionResult::failed(invalid->message());
+    started.ended = ExecutionResult::failed(invalid->message());
+    co_return started;
   }
   auto target = co_await resolve_conversation_from(job, *skill, *stored);
   if (!target) {
     base::log::error(kExecutorTarget, "Failed to resolve conversation",
                      {{"job_id", job.id}, {"error", target.error().message()}});
-    co_return ExecutionResult::failed(target.error().message());
+    started.ended = ExecutionResult::failed(target.error().message());
+    co_return started;
   }
   if (is_conversation_claimed(*target)) {
     base::log::info(kExecutorTarget, "Cron target conversation already has an active turn",
                     {{"job_id", job.id}, {"conversation_id", *target}});
-    co_return ExecutionResult::busy();
+    started.ended = ExecutionResult::busy();
+    co_return started;
   }
-  const bool made_for_run = makes_new_conversation(job);
-  const std::string conversation_id = *target;
-  CronJob dispatched = job;
   // A conversation made for the run is read by the dispatch itself.
   std::optional<db::models::ConversationRow> known;
-  if (!made_for_run) known = std::move(*stored);
-  auto dispatch =
-      execute_inner(std::move(job), std::move(*target), std::move(*skill), true, std::move(known));
-  ExecutionResult result = co_await std::move(dispatch);
-  if (made_for_run) co_await discard_unused_conversation(dispatched, conversation_id, result);
-  co_return result;
+  if (!makes_new_conversation(job)) known = std::move(*stored);
+  started.conversation_id = *target;
+  started.skill = *skill;
+  auto planning =
+      plan_dispatch(std::move(job), std::move(*target), std::move(*skill), std::move(known));
+  started.plan = co_await std::move(planning);
+  co_return started;
 }
 
 base::Task<ExecutionResult> JobExecutor::execute_prepared(CronJob job,
@@ -337,16 +363,24 @@ base::Task<void> JobExecutor::discard_unused_conversation(const CronJob& job,
 base::Task<ExecutionResult> JobExecutor::execute_inner(
     CronJob job, std::string conversation_id, std::optional<SavedSkillContext> skill,
     bool busy_is_outcome, std::optional<db::models::ConversationRow> known) const {
-  const auto fail = [&](std::string_view message, const std::string& error,
-                        bool with_conversation) {
-    if (with_conversation) {
-      base::log::error(
-          kExecutorTarget, message,
-          {{"job_id", job.id}, {"conversation_id", conversation_id}, {"error", error}});
-    } else {
-      base::log::error(kExecutorTarget, message, {{"job_id", job.id}, {"error", error}});
-    }
-    return ExecutionResult::failed(error);
+  // Steps 1-4 read the database, one short blocking job after another: on
+  // the blocking pool together (see execute).
+  auto planning =
+      base::run_on_blocking_pool(plan_dispatch(job, conversation_id, skill, std::move(known)));
+  PlanResult plan = co_await std::move(planning);
+  if (!plan) co_return std::move(plan.error());
+  auto dispatching = dispatch(std::move(job), std::move(conversation_id), std::move(skill),
+                              busy_is_outcome, std::move(*plan));
+  co_return co_await std::move(dispatching);
+}
+
+base::Task<JobExecutor::PlanResult> JobExecutor::plan_dispatch(
+    CronJob job, std::string conversation_id, std::optional<SavedSkillContext> skill,
+    std::optional<db::models::ConversationRow> known) const {
+  const auto fail = [&](std::string_view message, const std::string& error) {
+    base::log::error(kExecutorTarget, message,
+                     {{"job_id", job.id}, {"conversation_id", conversation_id}, {"error", error}});
+    return std::unexpected(ExecutionResult::failed(error));
   };
 
   // 1. The row: the one the run's target was found in, else read here.
@@ -355,13 +389,15 @@ base::Task<ExecutionResult> JobExecutor::execute_inner(
     auto row = co_await get_conversation_row(conversation_id);
     if (!row) {
       co_return fail("Failed to load conversation row for cron model resolution",
-                     row.error().message(), true);
+                     row.error().message());
     }
-    if (!*row)
-      co_return ExecutionResult::failed(fmt::format("conversation {} not found", conversation_id));
+    if (!*row) {
+      co_return std::unexpected(
+          ExecutionResult::failed(fmt::format("conversation {} not found", conversation_id)));
+    }
     known = std::move(*row);
   }
-  const db::models::ConversationRow conversation = std::move(*known);
+  db::models::ConversationRow conversation = std::move(*known);
 
   // 2. The workspace the run works in.
   const bool workspace_blank = exec_blank(workspace_raw_of(job, conversation));
@@ -371,7 +407,7 @@ base::Task<ExecutionResult> JobExecutor::execute_inner(
 
   // 4. Task options.
   if (auto retired = conversation::reject_deprecated_runtime_row(conversation); !retired) {
-    co_return fail("Failed to build cron agent session context", retired.error().to_string(), true);
+    co_return fail("Failed to build cron agent session context", retired.error().to_string());
   }
   std::optional<std::string> override_workspace;
   if (job.agent_config && job.agent_config->workspace &&
@@ -383,15 +419,39 @@ base::Task<ExecutionResult> JobExecutor::execute_inner(
       service.workspace_root(), *service.agent_metadata_repo(), *service.acp_session_repo());
   auto options = co_await builder.build_with_workspace_override(conversation, override_workspace);
   if (!options) {
-    co_return fail("Failed to build cron agent session context", options.error().to_string(), true);
+    co_return fail("Failed to build cron agent session context", options.error().to_string());
   }
+  co_return DispatchPlan{.conversation = std::move(conversation),
+                         .workspace_blank = workspace_blank,
+                         .skills = std::move(skills),
+                         .options = std::move(*options)};
+}
+
+base::Task<ExecutionResult> JobExecutor::dispatch(CronJob job, std::string conversation_id,
+                                                  std::optional<SavedSkillContext> skill,
+                                                  bool busy_is_outcome, DispatchPlan plan) const {
+  const auto fail = [&](std::string_view message, const std::string& error,
+                        bool with_conversation) {
+    if (with_conversation) {
+      base::log::error(
+          kExecutorTarget, message,
+          {{"job_id", job.id}, {"conversation_id", conversation_id}, {"error", error}});
+    } else {
+      base::log::error(kExecutorTarget, message, {{"job_id", job.id}, {"error", error}});
+    }
+    return ExecutionResult::failed(error);
+  };
+  const db::models::ConversationRow& conversation = plan.conversation;
+  const bool workspace_blank = plan.workspace_blank;
+  const auto& service = *deps_.conversation_service;
 
   // 5. The agent. Nobody watches a scheduled run: it must never wait for
   // a question of the backend's own.
-  if (auto* acp = std::get_if<ai_agent::AcpSessionBuildContext>(&options->kind)) {
+  if (auto* acp = std::get_if<ai_agent::AcpSessionBuildContext>(&plan.options.kind)) {
     acp->unattended = true;
   }
-  auto agent = co_await deps_.task_manager->get_or_build_task(conversation_id, std::move(*options));
+  auto agent =
+      co_await deps_.task_manager->get_or_build_task(conversation_id, std::move(plan.options));
   if (!agent) co_return fail("Failed to get or build agent task", agent.error().to_string(), false);
   // The app may have started this conversation's agent, with a question
   // left for its first turn.
@@ -427,7 +487,7 @@ base::Task<ExecutionResult> JobExecutor::execute_inner(
   // 11. The send, as a user's message.
   api_types::SendMessageRequest request;
   request.content = std::move(prompt);
-  request.inject_skills = std::move(skills);
+  request.inject_skills = std::move(plan.skills);
   request.hidden = true;
   auto [end_sender, ended] = base::oneshot<conversation::TurnEnd>();
   auto sent = co_await service.send_message(std::move(owner), conversation_id, std::move(request),

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "base/task.h"
 #include "quroui_ai_agent/agent_instance.h"
 #include "quroui_ai_agent/agent_runtime.h"
+#include "quroui_ai_agent/build_task_options.h"
 #include "quroui_api_types/agent_error.h"
 #include "quroui_common/types.h"
 #include "quroui_cron/error.h"
@@ -293,6 +295,34 @@ class JobExecutor {
   base::Task<base::Json> build_conversation_extra(CronJob job,
                                                   std::optional<SavedSkillContext> skill) const;
   base::Task<void> upsert_cron_trigger_artifact(CronJob job, std::string conversation_id) const;
+
+  // What a dispatch reads before it starts the agent (steps 1-4): the
+  // target's row, the skills its turn injects and the turn's options.
+  struct DispatchPlan {
+    db::models::ConversationRow conversation;
+    bool workspace_blank = false;
+    std::vector<std::string> skills;
+    ai_agent::BuildTaskOptions options;
+  };
+  using PlanResult = std::expected<DispatchPlan, ExecutionResult>;
+  // A timed run up to its agent: the saved skill, the workspace check, the
+  // target and its busy check, then the dispatch's plan. `ended` is set
+  // when the run ends before it has a target to dispatch to.
+  struct TimedStart {
+    std::optional<ExecutionResult> ended;
+    std::string conversation_id;
+    std::optional<SavedSkillContext> skill;
+    std::optional<PlanResult> plan;
+  };
+  base::Task<TimedStart> start_timed_run(CronJob job) const;
+  // Steps 1-4 of a dispatch; a failure is the run's result.
+  base::Task<PlanResult> plan_dispatch(CronJob job, std::string conversation_id,
+                                       std::optional<SavedSkillContext> skill,
+                                       std::optional<db::models::ConversationRow> known) const;
+  // Steps 5-12: the agent, the send and the wait for the turn's end.
+  base::Task<ExecutionResult> dispatch(CronJob job, std::string conversation_id,
+                                       std::optional<SavedSkillContext> skill, bool busy_is_outcome,
+                                       DispatchPlan plan) const;
   // Reads the conversation's extra (unreadable: an empty object), lets
   // `change` edit it and writes it back when it answers true, all in one
   // write transaction. An unknown conversation is left alone.
