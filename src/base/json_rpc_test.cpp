@@ -579,11 +579,17 @@ TEST(JsonRpcPeer, ALineOverTheLimitFailsTheRequestsWaitingBehindItAndThePeerRead
   f.start();
   auto answered = f.request("session/new");
   auto lost = f.request("session/prompt");
-  f.read_message();
-  f.read_message();
+  // The two requests take their ids on either of the peer's threads, in
+  // either order.
+  std::map<std::string, Json> id_of;
+  for (int i = 0; i < 2; ++i) {
+    const Json message = f.read_message();
+    id_of[message.value("method", "")] = message.value("id", Json());
+  }
+  ASSERT_EQ(id_of.size(), 2u);
   // The answer ahead of the long line, in the same write, still counts.
-  f.send(response_text(1, "sess-1") + R"({"jsonrpc":"2.0","id":2,"result":")" +
-         std::string(300, 'x') + "\"}\n");
+  f.send(response_text(id_of["session/new"], "sess-1") + R"({"jsonrpc":"2.0","id":)" +
+         id_of["session/prompt"].dump() + R"(,"result":")" + std::string(300, 'x') + "\"}\n");
   ASSERT_TRUE(ready_within(answered, 30s));
   EXPECT_EQ(answered.get(), Outcome(Json("sess-1")));
   ASSERT_TRUE(ready_within(lost, 30s));
@@ -593,7 +599,7 @@ TEST(JsonRpcPeer, ALineOverTheLimitFailsTheRequestsWaitingBehindItAndThePeerRead
   // A late answer to the failed request is dropped; the peer goes on.
   auto next = f.request("again");
   f.read_message();
-  f.send(response_text(2, "late") + response_text(3, 3));
+  f.send(response_text(id_of["session/prompt"], "late") + response_text(3, 3));
   ASSERT_TRUE(ready_within(next, 30s));
   EXPECT_EQ(next.get(), Outcome(Json(3)));
   EXPECT_FALSE(f.peer->ended());
