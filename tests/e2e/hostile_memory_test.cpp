@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "server_process.h"
 #include "support/json_documents.h"
 #include "support/process_memory.h"
+#include "support/scoped_env.h"
 #include "ws_client.h"
 
 namespace e2e {
@@ -104,6 +106,16 @@ TEST_F(HostileMemory, ParallelListsWithAMaximalExtraStayUnder200MB) {
 }
 
 TEST_F(HostileMemory, OversizedWsMessageClosesItsClientWith1009Only) {
+  // Under AddressSanitizer a freed buffer stays resident in its quarantine
+  // (256 MB by default), so the part of the message read before the limit
+  // would still count long after it was let go: the server gets a small
+  // quarantine.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
+  server_.reset();
+  quroui::testkit::ScopedEnv quarantine("ASAN_OPTIONS", options + "quarantine_size_mb=1");
+  SetUp();
+  ASSERT_FALSE(HasFatalFailure());
   auto bystander = registered_client();
   const std::int64_t start = kib("VmRSS");
 
