@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -133,12 +134,15 @@ class ScriptedAgent {
   }
 
   // Every log entry so far, in order ({} when the agent has not started).
-  // Each line is written whole, so reading while the agent runs is safe.
+  // A reader may see an entry the agent is still writing (a file write is
+  // not atomic for a reader): only lines ended by their "\n" are entries.
   std::vector<nlohmann::json> log() const {
     std::vector<nlohmann::json> entries;
-    std::ifstream in(log_path_);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) entries.push_back(nlohmann::json::parse(line));
+    std::ifstream in(log_path_, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      if (end > at) entries.push_back(nlohmann::json::parse(text.substr(at, end - at)));
     }
     return entries;
   }
