@@ -18,10 +18,11 @@ cmake --build --preset "$PRESET" -j "$BUILD_JOBS"
 
 # Many end-to-end tests spend their time waiting (on an agent's process, a
 # time limit, a loopback peer). The two builds the later steps need, the
-# release server and the fuzz targets, take the time the tests leave idle: they run beside the tests at nice 19, which
-# yields the processor to any test that wants it, with fewer jobs than the
-# cores and no more than memory holds beside the tests' own servers. Their
-# output goes to a log, shown when they fail; they stop with the script.
+# release server and the fuzz targets, take the time the tests leave idle:
+# they run beside the tests at nice 19, which yields the processor to any
+# test that wants it, with fewer jobs than the cores and no more than
+# memory holds beside the tests' own servers. Their output goes to a log,
+# shown when they fail; they stop with the script.
 SIDE_LOG="$ROOT/build/side-builds.log"
 SIDE_JOBS=$(($(nproc) / 2))
 SIDE_MEM_JOBS=$(((MEM_KB - 16 * 1024 * 1024) / (1536 * 1024)))

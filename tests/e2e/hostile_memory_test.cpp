@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -110,10 +109,8 @@ TEST_F(HostileMemory, OversizedWsMessageClosesItsClientWith1009Only) {
   // (256 MB by default), so the part of the message read before the limit
   // would still count long after it was let go: the server gets a small
   // quarantine.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
   server_.reset();
-  quroui::testkit::ScopedEnv quarantine("ASAN_OPTIONS", options + "quarantine_size_mb=1");
+  const auto quarantine = quroui::testkit::small_asan_quarantine();
   SetUp();
   ASSERT_FALSE(HasFatalFailure());
   auto bystander = registered_client();

@@ -222,9 +222,7 @@ TEST_F(LarkBotE2E, LongConnectionThroughTheBinary) {
   // (256 MB by default): the server's resident size below would count what
   // handling the frames allocated, not what the server keeps. The server
   // gets a small quarantine.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
-  quroui::testkit::ScopedEnv quarantine("ASAN_OPTIONS", options + "quarantine_size_mb=1");
+  const auto quarantine = quroui::testkit::small_asan_quarantine();
   start();
   auto ws = listen();
 

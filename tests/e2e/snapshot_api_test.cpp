@@ -628,10 +628,8 @@ TEST_F(SnapshotApi, ThreeLargeBaselinesAtOnceStayWithinTheBudget) {
   // Under AddressSanitizer a freed buffer stays resident in its quarantine
   // (256 MB by default), which would count one baseline's bytes again in
   // the next one's peak: the server gets a small quarantine.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  const std::string options = sanitizer ? std::string(sanitizer) + ":" : std::string();
   server_.reset();
-  quroui::testkit::ScopedEnv quarantine("ASAN_OPTIONS", options + "quarantine_size_mb=1");
+  const auto quarantine = quroui::testkit::small_asan_quarantine();
   SetUp();
   // Quotes, a backslash, a tab and a line feed to escape, and characters
   // of two and four bytes. A line of 53 bytes puts the ends of the 1 MiB

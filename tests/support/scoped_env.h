@@ -36,4 +36,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// AddressSanitizer's quarantine of freed memory (256 MB by default) cut to
+// 1 MB, on top of the options already set, for the processes started while
+// it lives: a test that reads a process's resident size would otherwise
+// count memory the process let go long before.
+inline ScopedEnv small_asan_quarantine() {
+  const char* set = std::getenv("ASAN_OPTIONS");
+  return ScopedEnv("ASAN_OPTIONS",
+                   (set ? std::string(set) + ":" : std::string()) + "quarantine_size_mb=1");
+}
+
 }  // namespace quroui::testkit
