@@ -36,20 +36,44 @@ bool WriteTurn::acquire(std::chrono::milliseconds patience) {
 }
 
 void WriteTurn::release() {
-  std::lock_guard lock(mu_);
-  last_release_ = Clock::now();
-  if (line_.empty()) {
-    held_ = false;
-    return;
+  std::vector<std::function<void()>> told;
+  {
+    std::lock_guard lock(mu_);
+    last_release_ = Clock::now();
+    // The turn that ends here is turns_; everyone waiting for quiet by it,
+    // or for no line at all, is told.
+    const bool quiet = line_.empty();
+    std::erase_if(quiet_watches_, [&](QuietWatch& w) {
+      if (!quiet && w.by_turn > turns_) return false;
+      told.push_back(std::move(w.quiet));
+      return true;
+    });
+    if (quiet) {
+      held_ = false;
+    } else {
+      // The turn passes straight to the first in line, so that nobody who
+      // arrives meanwhile can take it first.
+      Waiter* next = line_.front();
+      line_.pop_front();
+      next->granted = true;
+      held_since_ = last_release_;
+      ++turns_;
+      next->wake.notify_one();
+    }
   }
-  // The turn passes straight to the first in line, so that nobody who
-  // arrives meanwhile can take it first.
-  Waiter* next = line_.front();
-  line_.pop_front();
-  next->granted = true;
-  held_since_ = last_release_;
-  ++turns_;
-  next->wake.notify_one();
+  for (auto& quiet : told) quiet();
+}
+
+void WriteTurn::when_quiet(std::uint64_t turns, std::function<void()> quiet) const {
+  {
+    std::lock_guard lock(mu_);
+    if (held_ || !line_.empty()) {
+      // The turn held now is turns_; the one `turns` later ends by then.
+      quiet_watches_.push_back(QuietWatch{.by_turn = turns_ + turns, .quiet = std::move(quiet)});
+      return;
+    }
+  }
+  quiet();
 }
 
 std::size_t WriteTurn::waiting() const {
@@ -59,7 +83,11 @@ std::size_t WriteTurn::waiting() const {
 
 WriteTurn::Traffic WriteTurn::traffic() const {
   std::lock_guard lock(mu_);
-  return {.turns = turns_, .waiting = line_.size(), .held = held_, .last_release = last_release_};
+  return {.turns = turns_,
+          .waiting = line_.size(),
+          .held = held_,
+          .last_release = last_release_,
+          .quiet_watches = quiet_watches_.size()};
 }
 
 }  // namespace quroui::db

@@ -23,7 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace quroui::db {
 
@@ -55,11 +57,24 @@ class WriteTurn {
     std::size_t waiting = 0;           // callers in acquire()
     bool held = false;                 // someone holds the turn
     Clock::time_point last_release{};  // when the turn was last let go (epoch: never)
+    std::size_t quiet_watches = 0;     // when_quiet callers not told yet
   };
   Traffic traffic() const;
 
+  // For a write of the server's own that may come late (it lets the
+  // others go first): calls `quiet` once, at a release that leaves nobody
+  // in line, or at the release that ends `turns` more turns, whichever
+  // comes first; at once when nobody holds the turn or waits for it now.
+  // `quiet` runs on the releasing thread, outside the line's lock, so it
+  // must only hand the news on (wake a coroutine).
+  void when_quiet(std::uint64_t turns, std::function<void()> quiet) const;
+
  private:
   struct Waiter;
+  struct QuietWatch {
+    std::uint64_t by_turn = 0;  // called at the release of this turn at the latest
+    std::function<void()> quiet;
+  };
 
   mutable std::mutex mu_;
   std::deque<Waiter*> line_;  // front: first in line
@@ -67,6 +82,7 @@ class WriteTurn {
   Clock::time_point held_since_{};  // when the holder took the turn
   std::uint64_t turns_ = 0;
   Clock::time_point last_release_{};
+  mutable std::vector<QuietWatch> quiet_watches_;
 };
 
 }  // namespace quroui::db

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -85,6 +86,57 @@ TEST(WriteTurn, ALineThatKeepsMovingOutlastsThePatience) {
   EXPECT_GE(Clock::now() - arrived, kPatience) << "the line was not longer than the patience";
   turn.release();
   for (auto& writer : ahead) EXPECT_TRUE(writer.get());
+}
+
+// when_quiet tells once, when a release leaves nobody in line or ends the
+// turn that many turns after the one held when it was asked; at once on a
+// line that is quiet already.
+TEST(WriteTurn, WhenQuietTellsAtTheFirstGapOrAfterItsTurns) {
+  struct Case {
+    const char* name;
+    int writers_in_line;  // behind the holder, each releasing at once; -1: no holder
+    std::uint64_t turns;
+    int told_after;  // releases until told: 0 = at once
+  };
+  const Case cases[] = {
+      {"a free line tells at once", -1, 5, 0},
+      {"the holder alone tells at its release", 0, 5, 1},
+      {"a line that empties tells at its last release", 2, 5, 3},
+      {"a line that stays busy tells after its turns", 3, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTurn turn;
+    std::atomic<int> releases{0};
+    std::atomic<int> told_at{-2};
+    std::vector<std::future<void>> writers;
+    if (c.writers_in_line >= 0) {
+      ASSERT_TRUE(turn.acquire(0ms));
+      for (int i = 0; i < c.writers_in_line; ++i) {
+        writers.push_back(std::async(std::launch::async, [&] {
+          ASSERT_TRUE(turn.acquire(1h));
+          ++releases;
+          turn.release();
+        }));
+        wait_for_line(turn, static_cast<std::size_t>(i + 1));
+      }
+    }
+    std::atomic<int> calls{0};
+    turn.when_quiet(c.turns, [&] {
+      ++calls;
+      told_at = releases.load();
+    });
+    if (c.writers_in_line >= 0) {
+      EXPECT_EQ(calls.load(), 0);
+      EXPECT_EQ(turn.traffic().quiet_watches, 1u);
+      ++releases;
+      turn.release();
+      for (auto& w : writers) w.get();
+    }
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(told_at.load(), c.told_after);
+    EXPECT_EQ(turn.traffic().quiet_watches, 0u);
+  }
 }
 
 }  // namespace

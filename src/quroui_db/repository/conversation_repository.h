@@ -38,6 +38,7 @@
 #include "quroui_db/models/message.h"
 #include "quroui_db/repository/acp_session_repository.h"
 #include "quroui_db/row.h"
+#include "quroui_db/shared_writes.h"
 
 namespace quroui::db {
 
@@ -365,7 +366,7 @@ class IConversationRepository {
 
 class SqliteConversationRepository final : public IConversationRepository {
  public:
-  explicit SqliteConversationRepository(Database db) : db_(std::move(db)) {}
+  explicit SqliteConversationRepository(Database db);
 
   Result<std::optional<ConversationRow>> get(std::string id) override;
   Result<void> create(ConversationRow row) override;
@@ -431,7 +432,9 @@ class SqliteConversationRepository final : public IConversationRepository {
   Result<void> update_message_where(std::optional<std::string> conversation_id, std::string id,
                                     MessageRowUpdate update);
 
+  using ArtifactLine = SharedWrites<ArtifactRow, std::expected<ArtifactRow, DbError>>;
   Database db_;
+  std::shared_ptr<ArtifactLine> artifacts_;
 };
 
 // The window of one page of an offset-paged list, in 64-bit arithmetic so

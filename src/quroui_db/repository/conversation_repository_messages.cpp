@@ -3,18 +3,25 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "base/on_strand.h"
+#include "base/oneshot.h"
+#include "base/within.h"
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/conversation_sql.h"
 #include "quroui_db/repository/query_support.h"
 #include "quroui_db/repository/row_writes.h"
 #include "quroui_db/repository/statement_parts.h"
+#include "quroui_db/write_turn.h"
 
 namespace quroui::db {
 
@@ -490,34 +497,101 @@ auto SqliteConversationRepository::get_artifact(std::string conversation_id, std
   });
 }
 
+namespace {
+
+// At most this many artifacts share a write, which keeps it short.
+constexpr std::size_t kArtifactsPerWrite = 64;
+// An artifact is the scheduled runs' own record of what they did: its write
+// lets the writers waiting then go first, for at most this many turns and
+// this long, and the artifacts made meanwhile go with it.
+constexpr std::uint64_t kArtifactYieldTurns = 256;
+constexpr std::chrono::milliseconds kArtifactYieldLimit{2000};
+
+// Until the pool's writers leave a gap (WriteTurn::when_quiet), `turns`
+// turns have passed or `limit` has.
+base::Task<void> after_waiting_writers(const Database& db, std::uint64_t turns,
+                                       std::chrono::milliseconds limit) {
+  auto [sender, receiver] = base::oneshot<std::monostate>();
+  auto tell = std::make_shared<base::OneshotSender<std::monostate>>(std::move(sender));
+  db.pool().write_turn()->when_quiet(turns, [tell] { (void)tell->send(std::monostate{}); });
+  auto waiting = base::within(receiver.recv(), limit);
+  (void)co_await std::move(waiting);
+}
+
+// One artifact's upsert and its read-back, inside a write transaction.
+std::expected<ConversationArtifactRow, DbError> upsert_one_artifact(
+    Connection& c, const ConversationArtifactRow& row) {
+  // A row of this id that a reset cleared makes room: the new one is not
+  // an update of a row no reader sees any more.
+  auto cleared =
+      c.execute("DELETE FROM conversation_artifacts WHERE id = ? AND NOT (" QUROUI_KEPT_ARTIFACT(
+                    "rowid", "conversation_artifacts.conversation_id") ")",
+                row.id);
+  if (!cleared) return std::unexpected(DbError::Query(std::move(cleared.error())));
+  auto done = repo_support::execute_row(
+      c,
+      "INSERT INTO conversation_artifacts (rowid, id, conversation_id, cron_job_id, kind, "
+      "status, payload, created_at, updated_at) VALUES (" QUROUI_NEXT_ROWID(
+          "conversation_artifacts", "artifact_rowid") ", ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, "
+      "cron_job_id = excluded.cron_job_id, kind = excluded.kind, "
+      "status = excluded.status, payload = excluded.payload, "
+      "updated_at = excluded.updated_at",
+      row);
+  if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
+  return repo_support::read_back<ConversationArtifactRow>(
+      c, kSelectArtifact, fmt::format("upsert artifact did not produce row for id '{}'", row.id),
+      row.conversation_id, row.id);
+}
+
+using ArtifactOutcome = std::expected<ConversationArtifactRow, DbError>;
+
+// The upserts of one batch in one transaction, each in a savepoint of its
+// own: a row that fails is undone and told so alone, and the others are
+// still written. A transaction that fails as a whole fails them all.
+base::Task<std::vector<ArtifactOutcome>> write_artifacts(
+    Database db, std::vector<ConversationArtifactRow> rows) {
+  co_await after_waiting_writers(db, kArtifactYieldTurns, kArtifactYieldLimit);
+  std::vector<ArtifactOutcome> outcomes;
+  auto job = [&](Connection& c) -> std::expected<void, DbError> {
+    outcomes.clear();
+    if (rows.size() == 1) {
+      outcomes.push_back(upsert_one_artifact(c, rows.front()));
+      if (!outcomes.back()) return std::unexpected(outcomes.back().error());
+      return {};
+    }
+    for (const ConversationArtifactRow& row : rows) {
+      if (auto begun = c.execute_batch("SAVEPOINT artifact"); !begun) {
+        return std::unexpected(DbError::Query(std::move(begun.error())));
+      }
+      outcomes.push_back(upsert_one_artifact(c, row));
+      if (!outcomes.back()) {
+        if (auto undone = c.execute_batch("ROLLBACK TO artifact"); !undone) {
+          return std::unexpected(DbError::Query(std::move(undone.error())));
+        }
+      }
+      if (auto released = c.execute_batch("RELEASE artifact"); !released) {
+        return std::unexpected(DbError::Query(std::move(released.error())));
+      }
+    }
+    return {};
+  };
+  auto written = co_await db.write_transaction(std::move(job));
+  if (!written) outcomes.assign(rows.size(), ArtifactOutcome(std::unexpect, written.error()));
+  co_return outcomes;
+}
+
+}  // namespace
+
+SqliteConversationRepository::SqliteConversationRepository(Database db)
+    : db_(std::move(db)),
+      artifacts_(shared_database_writes(db_, kArtifactsPerWrite, &write_artifacts)) {}
+
 auto SqliteConversationRepository::upsert_artifact(ArtifactRow row) -> Result<ArtifactRow> {
   // The write and its read-back are one transaction, so the row returned is
-  // the one this call wrote.
-  co_return co_await db_.write_transaction(
-      [&](Connection& c) -> std::expected<ArtifactRow, DbError> {
-        // A row of this id that a reset cleared makes room: the new one is
-        // not an update of a row no reader sees any more.
-        auto cleared = c.execute(
-            "DELETE FROM conversation_artifacts WHERE id = ? AND NOT (" QUROUI_KEPT_ARTIFACT(
-                "rowid", "conversation_artifacts.conversation_id") ")",
-            row.id);
-        if (!cleared) return std::unexpected(DbError::Query(std::move(cleared.error())));
-        auto done = repo_support::execute_row(
-            c,
-            "INSERT INTO conversation_artifacts (rowid, id, conversation_id, cron_job_id, kind, "
-            "status, payload, created_at, updated_at) VALUES (" QUROUI_NEXT_ROWID(
-                "conversation_artifacts", "artifact_rowid") ", ?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, "
-            "cron_job_id = excluded.cron_job_id, kind = excluded.kind, "
-            "status = excluded.status, payload = excluded.payload, "
-            "updated_at = excluded.updated_at",
-            row);
-        if (!done) return std::unexpected(DbError::Query(std::move(done.error())));
-        return repo_support::read_back<ConversationArtifactRow>(
-            c, kSelectArtifact,
-            fmt::format("upsert artifact did not produce row for id '{}'", row.id),
-            row.conversation_id, row.id);
-      });
+  // the one this call wrote. Upserts made while one is written share the
+  // next write.
+  co_return co_await ArtifactLine::submit(artifacts_, std::move(row));
 }
 
 auto SqliteConversationRepository::update_artifact_status(std::string conversation_id,

@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "quroui_db/migrations.h"
 #include "quroui_db/repository/conversation_repository.h"
 #include "quroui_db/repository/repo_test_fixture.h"
+#include "quroui_db/write_turn.h"
 
 namespace quroui::db {
 namespace {
@@ -646,6 +650,91 @@ TEST_F(ConversationMessagesTest, ArtifactUpsertKeepsCreatedAtAndMayMove) {
   expect_error(run_task(repo_->upsert_artifact(bad_kind)), DbError::Kind::Query, "");
   expect_error(run_task(repo_->upsert_artifact(artifact("a3", "nowhere", "cron_trigger", {}, 1))),
                DbError::Kind::Query, "");
+}
+
+// Upserts made together share writes, and each keeps its own answer: a row
+// the database refuses (a kind it does not know, a conversation that is
+// gone) fails alone, and the others of its write are stored.
+TEST_F(ConversationMessagesTest, ArtifactUpsertsMadeTogetherShareWritesAndFailAlone) {
+  constexpr int kRows = 40;
+  const std::set<int> refused = {0, 7, 20};
+  std::vector<ConversationArtifactRow> rows;
+  for (int i = 0; i < kRows; ++i) {
+    ConversationArtifactRow a = artifact(fmt::format("t{:02}", i), "c1", "cron_trigger", "job", i);
+    if (i == 0 || i == 20) a.conversation_id = "nowhere";
+    if (i == 7) a.kind = "note";
+    rows.push_back(std::move(a));
+  }
+  const std::uint64_t turns_before = db().pool().write_turn()->traffic().turns;
+  std::vector<std::optional<std::expected<ConversationArtifactRow, DbError>>> got(kRows);
+  std::vector<base::Task<void>> upserts;
+  for (int i = 0; i < kRows; ++i) {
+    upserts.push_back([](IConversationRepository& repo, ConversationArtifactRow row,
+                         std::optional<std::expected<ConversationArtifactRow, DbError>>& slot)
+                          -> base::Task<void> {
+      slot.emplace(co_await repo.upsert_artifact(std::move(row)));
+    }(*repo_, rows[i], got[i]));
+  }
+  testing::run_parallel(std::move(upserts), 1);
+
+  const std::uint64_t writes = db().pool().write_turn()->traffic().turns - turns_before;
+  EXPECT_LT(writes, static_cast<std::uint64_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(rows[i].id);
+    ASSERT_TRUE(got[i]);
+    if (refused.contains(i)) {
+      EXPECT_FALSE(*got[i]);
+      EXPECT_EQ(run_task(repo_->get_artifact("c1", rows[i].id)).value(), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(*got[i]) << got[i]->error().message();
+    EXPECT_EQ(**got[i], rows[i]);
+    EXPECT_EQ(run_task(repo_->get_artifact("c1", rows[i].id)).value(), rows[i]);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversation_artifacts"),
+            kRows - static_cast<int>(refused.size()));
+}
+
+// An artifact is the scheduled runs' own record: its write lets a writer
+// that waits for the turn meanwhile go first, though it asked before it.
+TEST_F(ConversationMessagesTest, AnArtifactLetsTheWritersWaitingForTheTurnGoFirst) {
+  exec(R"(
+    CREATE TABLE write_log (n INTEGER PRIMARY KEY AUTOINCREMENT, what TEXT NOT NULL);
+    CREATE TRIGGER log_artifact AFTER INSERT ON conversation_artifacts
+      BEGIN INSERT INTO write_log (what) VALUES ('artifact'); END;
+    CREATE TRIGGER log_message AFTER INSERT ON messages
+      BEGIN INSERT INTO write_log (what) VALUES ('message'); END;
+  )");
+  const auto turn = db().pool().write_turn();
+  const auto wait_until = [](const std::function<bool()>& done) {
+    while (!done()) std::this_thread::yield();
+  };
+  // Another writer holds the turn.
+  auto holder = db().pool().acquire();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((**holder).execute_batch("BEGIN IMMEDIATE"));
+
+  auto artifact_done = std::async(std::launch::async, [&] {
+    return run_task(repo_->upsert_artifact(artifact("a1", "c1", "cron_trigger", "job", 1)));
+  });
+  // It waits: for a gap in the line, or (were it an ordinary write) in it.
+  const auto waiting = [&] {
+    const WriteTurn::Traffic t = turn->traffic();
+    return t.quiet_watches + t.waiting;
+  };
+  wait_until([&] { return waiting() == 1; });
+  auto message_done = std::async(
+      std::launch::async, [&] { return run_task(repo_->insert_message(message("m1", "c1", 2))); });
+  wait_until([&] { return waiting() == 2; });
+  ASSERT_TRUE((**holder).execute_batch("COMMIT"));
+
+  EXPECT_TRUE(message_done.get());
+  auto stored = artifact_done.get();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->id, "a1");
+  auto rows = (**holder).fetch_all<std::string>("SELECT what FROM write_log ORDER BY n");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::string>{"message", "artifact"}));
 }
 
 TEST_F(ConversationMessagesTest, ArtifactListsAndStatus) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <utility>
 
-#include "base/oneshot.h"
 #include "quroui_common/timestamp.h"
 #include "quroui_db/repository/statement_parts.h"
 
@@ -124,42 +123,6 @@ ICronRepository::Result<std::string> SqliteCronRepository::record_run(std::strin
   co_return co_await db_.run(std::move(job));
 }
 
-// The claims waiting for a write, and whether one is being written.
-struct SqliteCronRepository::ClaimLine {
-  // What a waiting claim is told: its outcome, or (none) that it writes
-  // the next batch itself.
-  using Told = std::optional<std::expected<bool, DbError>>;
-  struct Claim {
-    std::string id;
-    std::int64_t due = 0;
-    std::optional<std::int64_t> next;
-    base::OneshotSender<Told> told;
-  };
-
-  // Hands the writing on to the first claim still waited for, or marks
-  // the line free when none waits.
-  void hand_on() {
-    for (;;) {
-      Claim first;
-      {
-        std::lock_guard lock(mu);
-        if (waiting.empty()) {
-          writing = false;
-          return;
-        }
-        first = std::move(waiting.front());
-        waiting.erase(waiting.begin());
-      }
-      if (first.told.send(Told()).has_value()) return;
-      // Its caller is gone: it claims nothing.
-    }
-  }
-
-  std::mutex mu;
-  std::vector<Claim> waiting;
-  bool writing = false;
-};
-
 namespace {
 
 // At most this many claims share a write, which keeps it short.
@@ -174,69 +137,44 @@ std::expected<bool, DbError> claim_one(Connection& c, const std::string& id, std
   return *changed == 1;
 }
 
+// The claims of one batch in one transaction: a failed write fails them all.
+base::Task<std::vector<std::expected<bool, DbError>>> write_claims(
+    Database db, std::vector<SqliteCronRepository::Claim> claims) {
+  std::vector<bool> claimed(claims.size());
+  auto job = [&](Connection& c) -> std::expected<void, DbError> {
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      auto one = claim_one(c, claims[i].id, claims[i].due, claims[i].next);
+      if (!one) return std::unexpected(std::move(one.error()));
+      claimed[i] = *one;
+    }
+    return {};
+  };
+  auto written = co_await db.write_transaction(std::move(job));
+  std::vector<std::expected<bool, DbError>> outcomes;
+  outcomes.reserve(claims.size());
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (written) {
+      outcomes.emplace_back(claimed[i]);
+    } else {
+      outcomes.emplace_back(std::unexpected(written.error()));
+    }
+  }
+  co_return outcomes;
+}
+
 }  // namespace
 
 SqliteCronRepository::SqliteCronRepository(Database db)
-    : db_(std::move(db)), claims_(std::make_shared<ClaimLine>()) {}
+    : db_(std::move(db)), claims_(shared_database_writes(db_, kClaimsPerWrite, &write_claims)) {}
 
 SqliteCronRepository::~SqliteCronRepository() = default;
 
 ICronRepository::Result<bool> SqliteCronRepository::claim_run(std::string id, std::int64_t due,
                                                               std::optional<std::int64_t> next) {
-  const std::shared_ptr<ClaimLine> line = claims_;
-  std::optional<base::OneshotReceiver<ClaimLine::Told>> told;
-  {
-    std::lock_guard lock(line->mu);
-    if (line->writing) {
-      auto [sender, receiver] = base::oneshot<ClaimLine::Told>();
-      line->waiting.push_back(
-          ClaimLine::Claim{.id = id, .due = due, .next = next, .told = std::move(sender)});
-      told.emplace(std::move(receiver));
-    } else {
-      line->writing = true;
-    }
-  }
-  if (told) {
-    auto answer = co_await told->recv();
-    // The writer went away without an answer: the process is stopping.
-    if (!answer) co_return std::unexpected(DbError::Query(SqlError::pool_closed()));
-    if (*answer) co_return std::move(**answer);
-    // This claim writes the next batch.
-  }
-  // However this ends, the next waiting claim writes after this one.
-  struct HandOn {
-    ClaimLine& line;
-    ~HandOn() { line.hand_on(); }
-  } hand_on{*line};
-  std::vector<ClaimLine::Claim> batch;
-  {
-    std::lock_guard lock(line->mu);
-    const std::size_t n = std::min(line->waiting.size(), kClaimsPerWrite - 1);
-    batch.assign(std::make_move_iterator(line->waiting.begin()),
-                 std::make_move_iterator(line->waiting.begin() + static_cast<std::ptrdiff_t>(n)));
-    line->waiting.erase(line->waiting.begin(),
-                        line->waiting.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  std::vector<bool> claimed(batch.size());
-  auto job = [&](Connection& c) -> std::expected<bool, DbError> {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      // A claim whose caller is gone would take a due time nobody runs.
-      if (batch[i].told.is_closed()) continue;
-      auto one = claim_one(c, batch[i].id, batch[i].due, batch[i].next);
-      if (!one) return std::unexpected(std::move(one.error()));
-      claimed[i] = *one;
-    }
-    return claim_one(c, id, due, next);
-  };
-  auto written = co_await db_.write_transaction(std::move(job));
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (written) {
-      (void)batch[i].told.send(ClaimLine::Told(claimed[i]));
-    } else {
-      (void)batch[i].told.send(ClaimLine::Told(std::unexpected(written.error())));
-    }
-  }
-  co_return written;
+  // A claim whose caller is gone is left out of its batch: it would take a
+  // due time nobody runs.
+  co_return co_await ClaimLine::submit(claims_,
+                                       Claim{.id = std::move(id), .due = due, .next = next});
 }
 
 ICronRepository::Result<void> SqliteCronRepository::remove(std::string id) {

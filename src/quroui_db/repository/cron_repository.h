@@ -17,6 +17,7 @@
 #include "quroui_db/database.h"
 #include "quroui_db/error.h"
 #include "quroui_db/models/cron_job.h"
+#include "quroui_db/shared_writes.h"
 
 namespace quroui::db {
 
@@ -122,8 +123,15 @@ class SqliteCronRepository final : public ICronRepository {
       std::string conversation_id) override;
   Result<std::uint64_t> delete_by_conversation(std::string conversation_id) override;
 
+  // One claim of a due time, as its batch writes it.
+  struct Claim {
+    std::string id;
+    std::int64_t due = 0;
+    std::optional<std::int64_t> next;
+  };
+
  private:
-  struct ClaimLine;
+  using ClaimLine = SharedWrites<Claim, std::expected<bool, DbError>>;
   Database db_;
   std::shared_ptr<ClaimLine> claims_;
 };
