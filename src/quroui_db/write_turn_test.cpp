@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -107,34 +107,49 @@ TEST(WriteTurn, WhenQuietTellsAtTheFirstGapOrAfterItsTurns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteTurn turn;
-    std::atomic<int> releases{0};
-    std::atomic<int> told_at{-2};
+    // Which release a thread made (1 = the holder's): `quiet` runs on the
+    // releasing thread, after the turn has gone on to the next writer.
+    std::mutex mu;
+    int releases = 0;
+    std::map<std::thread::id, int> release_of;
+    const auto releasing = [&] {
+      {
+        std::lock_guard lock(mu);
+        release_of[std::this_thread::get_id()] = ++releases;
+      }
+      turn.release();
+    };
     std::vector<std::future<void>> writers;
     if (c.writers_in_line >= 0) {
       ASSERT_TRUE(turn.acquire(0ms));
       for (int i = 0; i < c.writers_in_line; ++i) {
         writers.push_back(std::async(std::launch::async, [&] {
           ASSERT_TRUE(turn.acquire(1h));
-          ++releases;
-          turn.release();
+          releasing();
         }));
         wait_for_line(turn, static_cast<std::size_t>(i + 1));
       }
     }
-    std::atomic<int> calls{0};
+    int calls = 0;
+    int told_at = -1;
     turn.when_quiet(c.turns, [&] {
+      std::lock_guard lock(mu);
       ++calls;
-      told_at = releases.load();
+      const auto it = release_of.find(std::this_thread::get_id());
+      told_at = it == release_of.end() ? 0 : it->second;
     });
     if (c.writers_in_line >= 0) {
-      EXPECT_EQ(calls.load(), 0);
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(calls, 0);
+      }
       EXPECT_EQ(turn.traffic().quiet_watches, 1u);
-      ++releases;
-      turn.release();
+      releasing();
       for (auto& w : writers) w.get();
     }
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(told_at.load(), c.told_after);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(told_at, c.told_after);
     EXPECT_EQ(turn.traffic().quiet_watches, 0u);
   }
 }
