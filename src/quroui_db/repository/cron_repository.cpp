@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <iterator>
-#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "quroui_common/timestamp.h"
 #include "quroui_db/repository/statement_parts.h"
